@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Cross-builds orvex_flash.exe with mingw-w64 (statically linked, in
+# build-win/) and runs the Windows test suite: the real executable under Wine,
+# its COM ports mapped onto the simulator's pseudo-terminals.
+# Under CI=true a missing cross compiler or Wine is a failure, never a skip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+ORVEX_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
+linux_build=${ORVEX_LINUX_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+orvex_need_packages "${ORVEX_BUILD_PACKAGES[@]}" "${ORVEX_TEST_PACKAGES[@]}"
+if ! orvex_need_packages "${ORVEX_WINDOWS_PACKAGES[@]}"; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "FAILED: the Windows build needs ${ORVEX_WINDOWS_PACKAGES[*]}" >&2
+    exit 1
+  fi
+  echo "SKIPPED: the Windows build and its tests (packages missing, see above)"
+  exit 0
+fi
+
+echo "== Windows build (mingw-w64, static) in build-win"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win -j "$jobs" --target orvex_flash
+
+echo "== simulator and Wine test driver (Linux build in $linux_build)"
+cmake -S . -B "$linux_build" -G Ninja >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target orvex_flash orvex_sim wine_e2e_test
+
+echo "== tests of orvex_flash.exe under Wine"
+ORVEX_WIN_EXE="$PWD/build-win/orvex_flash.exe" "$linux_build/wine_e2e_test"
