@@ -22,4 +22,4 @@ orvex_need_packages() {
 }
 
 ORVEX_BUILD_PACKAGES=(cmake ninja-build g++ make)
-ORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+ORVEX_TEST_PACKAGES=(libgtest-dev clang-format clang-tidy)
