@@ -3,12 +3,14 @@
 # build-win/) and runs the Windows test suite: the real executable under Wine,
 # its COM ports mapped onto the simulator's pseudo-terminals.
 # Under CI=true a missing cross compiler or Wine is a failure, never a skip.
+# Warnings are errors unless ORVEX_WERROR=OFF is in the environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 ORVEX_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 linux_build=${ORVEX_LINUX_BUILD_DIR:-build}
+werror=${ORVEX_WERROR:-ON}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 orvex_need_packages "${ORVEX_BUILD_PACKAGES[@]}" "${ORVEX_TEST_PACKAGES[@]}"
@@ -22,8 +24,7 @@ if ! orvex_need_packages "${ORVEX_WINDOWS_PACKAGES[@]}"; then
 fi
 
 echo "== Windows build (mingw-w64, static) in build-win"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset windows-cross -DORVEX_WERROR="$werror" >/dev/null
 cmake --build build-win -j "$jobs" --target orvex_flash
 # Static: the executable must not need the compiler's runtime DLLs.
 if x86_64-w64-mingw32-objdump -p build-win/orvex_flash.exe | grep -iE 'DLL Name: *(libstdc|libgcc|libwinpthread)'; then
@@ -32,7 +33,7 @@ if x86_64-w64-mingw32-objdump -p build-win/orvex_flash.exe | grep -iE 'DLL Name:
 fi
 
 echo "== simulator and Wine test driver (Linux build in $linux_build)"
-cmake -S . -B "$linux_build" -G Ninja >/dev/null
+cmake -S . -B "$linux_build" -G Ninja -DORVEX_BUILD_TESTS=ON -DORVEX_WERROR="$werror" >/dev/null
 cmake --build "$linux_build" -j "$jobs" --target orvex_flash orvex_sim wine_e2e_test
 
 echo "== tests of orvex_flash.exe under Wine"
