@@ -47,10 +47,10 @@ static bool read_ack() {
   return ack == UART_ACK;
 }
 
-// Builds and sends a command frame and, unless the peer is the built-in UART (which
-// never acknowledges), awaits its acknowledgement. Failures are logged in
-// the caller's name: a failed send as "write error", a missing or wrong
-// acknowledgement with no_ack_message.
+// Builds and sends a command frame and, unless the peer is the built-in
+// UART (which never acknowledges), awaits its acknowledgement. Failures are
+// logged in the caller's name: a failed send as "write error", a missing or
+// wrong acknowledgement with no_ack_message.
 static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address,
                            uint32_t value, const char* no_ack_message) {
   uint8_t frame[UART_FRAME_SIZE];
