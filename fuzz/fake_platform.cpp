@@ -1,12 +1,13 @@
 #include "fake_platform.h"
 
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 
-#include "port/platform.h"
+#include "common/byte_order.h"
+#include "os/os.h"
+#include "port/serial_device.h"
 
-struct plat_port {
+struct qd_serial_port {
   bool saved = false;
   bool changed = false;
 };
@@ -68,9 +69,8 @@ void run_programmer_command(uint32_t code) {
 void handle_frame() {
   uint8_t cmd = frame[1];
   uint16_t len = static_cast<uint16_t>(frame[3] | frame[4] << 8);
-  uint32_t addr, value;
-  std::memcpy(&addr, frame + 5, 4);
-  std::memcpy(&value, frame + 9, 4);
+  uint32_t addr = qd_get_le32(frame + 5);
+  uint32_t value = qd_get_le32(frame + 9);
   reply(0xAC);
   switch (cmd) {
     case 0: {
@@ -152,31 +152,45 @@ const std::vector<uint8_t>& answered() { return sent_back; }
 
 using namespace fake_line;
 
-int plat_list_ports(plat_port_visit_fn visit, void* ctx) {
-  visit("Fuzz Bridge (COM9)", ctx);
+static const char* const FUZZ_PORT_NAME = "Fuzz Bridge (COM9)";
+static const char* const FUZZ_PORT_IDENTITY = "fuzz-com9";
+constexpr uint8_t FUZZ_PORT_NUMBER = 9;
+
+int qd_serial_list(qd_serial_visit_fn visit, void* ctx) {
+  qd_serial_device device;
+  device.identity = FUZZ_PORT_IDENTITY;
+  device.friendly_name = FUZZ_PORT_NAME;
+  device.has_number = qd_port_name_number(FUZZ_PORT_NAME, &device.number);
+  visit(&device, ctx);
   return 0;
 }
 
-plat_port* plat_open(uint8_t number) {
-  if (number != 9) return nullptr;
-  ++open_ports;
-  return new plat_port;
+bool qd_serial_find(uint8_t number, qd_serial_device* device) {
+  if (number != FUZZ_PORT_NUMBER) return false;
+  device->identity = FUZZ_PORT_IDENTITY;
+  device->friendly_name = FUZZ_PORT_NAME;
+  device->has_number = true;
+  device->number = number;
+  return true;
 }
 
-bool plat_save_settings(plat_port* port) {
+qd_serial_port* qd_serial_open(const qd_serial_device* device) {
+  if (!device || device->identity != FUZZ_PORT_IDENTITY) return nullptr;
+  ++open_ports;
+  return new qd_serial_port;
+}
+
+bool qd_serial_save_settings(qd_serial_port* port) {
   port->saved = true;
   return true;
 }
 
-bool plat_apply_line_settings(plat_port* port, bool) {
+bool qd_serial_configure(qd_serial_port* port, const qd_serial_line*) {
   port->changed = true;
   return true;
 }
 
-bool plat_read_timeouts(plat_port* port) { return port != nullptr; }
-bool plat_apply_timeouts(plat_port* port) { return port != nullptr; }
-
-int plat_read_byte(plat_port*, uint8_t* byte) {
+int qd_serial_read_byte(qd_serial_port*, uint8_t* byte) {
   if (peer_kind == Peer::raw) {
     if (input_pos >= input_size) return 0;  // silence: the time-out
     *byte = input[input_pos++];
@@ -189,19 +203,19 @@ int plat_read_byte(plat_port*, uint8_t* byte) {
   return 1;
 }
 
-bool plat_write_all(plat_port*, const uint8_t* data, size_t size) {
+bool qd_serial_write_all(qd_serial_port*, const uint8_t* data, size_t size) {
   if (peer_kind == Peer::responder)
     for (size_t i = 0; i < size; ++i) respond_to(data[i]);
   return true;
 }
 
-bool plat_set_rate(plat_port*, uint32_t) { return true; }
+bool qd_serial_set_rate(qd_serial_port*, uint32_t) { return true; }
 
-void plat_restore_settings(plat_port* port) {
+void qd_serial_restore_settings(qd_serial_port* port) {
   if (port && port->saved) port->changed = false;
 }
 
-bool plat_close(plat_port* port) {
+bool qd_serial_close(qd_serial_port* port) {
   if (!port) return true;
   if (port->changed) unrestored_close = true;
   --open_ports;
@@ -211,7 +225,10 @@ bool plat_close(plat_port* port) {
 
 static uint32_t fake_ticks = 0;
 // Time passes only when the tool sleeps: no real waiting in a fuzz run.
-void plat_sleep_ms(uint32_t ms) { fake_ticks += ms; }
-uint32_t plat_tick_ms() { return fake_ticks; }
-void plat_pause() {}
-void plat_set_interrupt_handler(bool) {}
+void qd_sleep(uint32_t ms) { fake_ticks += ms; }
+uint32_t qd_tick_ms() { return fake_ticks; }
+void qd_pause() {}
+void qd_set_interrupt_handler(bool) {}
+void qd_set_interrupt_release(qd_interrupt_release_fn) {}
+void qd_check_interrupt() {}
+int qd_serial_last_error() { return 0; }

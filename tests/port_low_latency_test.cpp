@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "port/platform.h"
+#include "port/serial_device.h"
 #include "support/test_support.h"
 
 namespace {
@@ -49,12 +49,14 @@ TEST(LowLatency, OnWhileOpenAndAsBeforeAfterTheClose) {
   for (bool initially_on : {false, true}) {
     SCOPED_TRACE(initially_on ? "flag on before the open" : "flag off before the open");
     ASSERT_TRUE(set_low_latency(fd, initially_on));
-    plat_port* port = plat_open(7);
+    qd_serial_device device;
+    ASSERT_TRUE(qd_serial_find(7, &device));
+    qd_serial_port* port = qd_serial_open(&device);
     ASSERT_NE(port, nullptr);
     int flags = 0;
     ASSERT_TRUE(get_flags(fd, &flags));
     EXPECT_TRUE(flags & ASYNC_LOW_LATENCY) << "not asked for while open";
-    EXPECT_TRUE(plat_close(port));
+    EXPECT_TRUE(qd_serial_close(port));
     ASSERT_TRUE(get_flags(fd, &flags));
     EXPECT_EQ(static_cast<bool>(flags & ASYNC_LOW_LATENCY), initially_on) << "not put back at close";
   }

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "orvex_sim/simulator.h"
-#include "port/platform.h"
+#include "os/os.h"
 #include "support/test_support.h"
 
 namespace {

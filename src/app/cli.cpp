@@ -3,13 +3,11 @@
 #include "app/options.h"
 
 #include "common/console.h"
+#include "common/decimal.h"
 #include "common/status.h"
-#include "port/discovery.h"
-#include "port/platform.h"
+#include "os/os.h"
 
 #include <cstring>
-
-std::string image_path = DEFAULT_IMAGE_PATH;
 
 static const char BANNER_STARS[] = "********************************************";
 static const char BANNER_TITLE[] = "*  >Programmer for ORVEX310 SPI Flash<     *";
@@ -56,7 +54,7 @@ int app_main(int argc, char** argv, task_fn task) {
   int8_t status = task(port);
   con_flush();
   // The pause comes after failures too, so the window stays readable.
-  if (!(flags & OPT_NO_WAIT)) plat_pause();
+  if (!(flags & OPT_NO_WAIT)) qd_pause();
   con_flush();
   return static_cast<int>(status);
 }

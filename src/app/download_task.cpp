@@ -6,6 +6,7 @@
 #include "common/status.h"
 #include "image/download.h"
 #include "image/version.h"
+#include "os/os.h"
 #include "port/port.h"
 #include "programmer/programmer.h"
 

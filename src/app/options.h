@@ -1,12 +1,10 @@
-// Command line and the process-wide image path.
+// The command line. -fw_path sets the image layer's image_path.
 #pragma once
 #include <cstdint>
-#include <string>
 
-constexpr const char* DEFAULT_IMAGE_PATH = "../../../firmware/m2m_aio.bin";
+#include "image/download.h"
+
 constexpr uint32_t OPT_NO_WAIT = 1;
-
-extern std::string image_path;
 
 // Returns the option flags (OPT_NO_WAIT); always sets *port (0 = detect).
 uint32_t parse_arguments(char** argv, int argc, uint8_t* port);

@@ -1,35 +1,31 @@
 #include "bridge/bridge.h"
 
+#include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
 #include "port/discovery.h"
 
 // Frame layout: start, command, checksum, length (LE16), address (LE32), value (LE32).
+static constexpr uint8_t FRAME_START_POS = 0;
+static constexpr uint8_t FRAME_COMMAND_POS = 1;
 static constexpr uint8_t FRAME_CHECKSUM_POS = 2;
+static constexpr uint8_t FRAME_LENGTH_POS = 3;
+static constexpr uint8_t FRAME_ADDRESS_POS = 5;
+static constexpr uint8_t FRAME_VALUE_POS = 9;
 static constexpr uint8_t FRAME_CHECKSUM_SPAN = 12;  // bytes 1..12
-
-static void put_le16(uint8_t* out, uint16_t v) {
-  out[0] = static_cast<uint8_t>(v & 0xFF);
-  out[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
-static void put_le32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v & 0xFF);
-  out[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-  out[2] = static_cast<uint8_t>((v >> 16) & 0xFF);
-  out[3] = static_cast<uint8_t>((v >> 24) & 0xFF);
-}
+// A register value: four bytes, most significant first.
+static constexpr uint16_t REG_VALUE_SIZE = 4;
 
 // The checksum is taken while its own byte is still 0, so a finished frame
 // XORs to 0 over bytes 1..12.
 static void build_frame(uint8_t* frame, uint8_t cmd, uint16_t length, uint32_t address, uint32_t value) {
-  frame[0] = UART_FRAME_START;
-  frame[1] = cmd;
+  frame[FRAME_START_POS] = UART_FRAME_START;
+  frame[FRAME_COMMAND_POS] = cmd;
   frame[FRAME_CHECKSUM_POS] = 0;
-  put_le16(frame + 3, length);
-  put_le32(frame + 5, address);
-  put_le32(frame + 9, value);
-  frame[FRAME_CHECKSUM_POS] = qd_uart_checksum(frame + 1, FRAME_CHECKSUM_SPAN);
+  qd_put_le16(frame + FRAME_LENGTH_POS, length);
+  qd_put_le32(frame + FRAME_ADDRESS_POS, address);
+  qd_put_le32(frame + FRAME_VALUE_POS, value);
+  frame[FRAME_CHECKSUM_POS] = qd_uart_checksum(frame + FRAME_COMMAND_POS, FRAME_CHECKSUM_SPAN);
 }
 
 static int8_t bus_write(const uint8_t* bytes, uint16_t size) {
@@ -50,6 +46,27 @@ static bool read_ack() {
   if (bus_read(&ack, 1) != QD_OK) return false;
   return ack == UART_ACK;
 }
+
+// Builds and sends a command frame and, unless the peer is the built-in
+// UART (which never acknowledges), awaits its acknowledgement. Failures are
+// logged in the caller's name: a failed send as "write error", a missing or
+// wrong acknowledgement with no_ack_message.
+static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address,
+                           uint32_t value, const char* no_ack_message) {
+  uint8_t frame[UART_FRAME_SIZE];
+  build_frame(frame, cmd, length, address, value);
+  if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
+    con_log_err(func, line, "write error\n");
+    return QD_ERR_PORT;
+  }
+  if (qd_uart_is_builtin()) return QD_OK;
+  if (!read_ack()) {
+    con_log_err(func, line, "%s", no_ack_message);
+    return QD_ERR_PORT;
+  }
+  return QD_OK;
+}
+#define SEND_COMMAND(...) send_command(__func__, __LINE__, __VA_ARGS__)
 
 uint8_t qd_uart_checksum(const uint8_t* bytes, uint8_t count) {
   uint8_t sum = 0;
@@ -95,18 +112,17 @@ int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
     QD_LOG_ERR("failed to send cfg bytes\n");
     status = QD_ERR_PORT;
   } else if (qd_uart_is_builtin()) {
-    if (bus_read(frame, 4) != QD_OK) status = QD_ERR_PORT;
+    if (bus_read(frame, REG_VALUE_SIZE) != QD_OK) status = QD_ERR_PORT;
   } else {
     if (bus_read(frame, 1) != QD_OK || frame[0] != UART_ACK) {
       status = QD_ERR_PORT;
-    } else if (bus_read(frame, 4) != QD_OK) {
+    } else if (bus_read(frame, REG_VALUE_SIZE) != QD_OK) {
       status = QD_ERR_PORT;
     }
   }
 
   // The value arrives most significant byte first; stored whatever the status.
-  *value_out = (static_cast<uint32_t>(frame[0]) << 24) | (static_cast<uint32_t>(frame[1]) << 16) |
-               (static_cast<uint32_t>(frame[2]) << 8) | static_cast<uint32_t>(frame[3]);
+  *value_out = qd_get_be32(frame);
   return status;
 }
 
@@ -117,60 +133,30 @@ uint32_t qd_uart_read_reg(uint32_t address) {
 }
 
 int8_t qd_uart_write_reg(uint32_t address, uint32_t value) {
-  uint8_t frame[UART_FRAME_SIZE];
-  build_frame(frame, UART_CMD_WRITE_REG, 0, address, value);
-
-  if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  if (qd_uart_is_builtin()) return QD_OK;
-  if (!read_ack()) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  return QD_OK;
+  return SEND_COMMAND(UART_CMD_WRITE_REG, 0, address, value, "write error\n");
 }
 
 int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
-  uint8_t frame[UART_FRAME_SIZE];
-  build_frame(frame, UART_CMD_READ_BLOCK, length, address, 0);
-
-  if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  if (!qd_uart_is_builtin() && !read_ack()) {
-    QD_LOG_ERR("write error (Error sending the block read command)\n");
-    return QD_ERR_PORT;
-  }
+  int8_t status =
+      SEND_COMMAND(UART_CMD_READ_BLOCK, length, address, 0, "write error (Error sending the block read command)\n");
   // Straight into the caller's buffer.
-  if (bus_read(buffer, length) != QD_OK) {
+  if (status == QD_OK && bus_read(buffer, length) != QD_OK) {
     QD_LOG_ERR("read error\n");
-    return QD_ERR_PORT;
+    status = QD_ERR_PORT;
   }
-  return QD_OK;
+  return status;
 }
 
 int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t length) {
-  uint8_t frame[UART_FRAME_SIZE];
-  build_frame(frame, UART_CMD_WRITE_BLOCK, length, address, 0);
-
-  if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  const bool builtin = qd_uart_is_builtin() != 0;
-  if (!builtin && !read_ack()) {
-    QD_LOG_ERR("write error (Error sending the block write command)\n");
-    return QD_ERR_PORT;
-  }
+  int8_t status =
+      SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0, "write error (Error sending the block write command)\n");
+  if (status != QD_OK) return status;
   // Straight from the caller's buffer, in one write.
   if (bus_write(buffer, length) != QD_OK) {
     QD_LOG_ERR("write error\n");
     return QD_ERR_PORT;
   }
-  if (builtin) return QD_OK;
+  if (qd_uart_is_builtin()) return QD_OK;
 
   // A missing second acknowledgement fails silently; a wrong one is logged.
   uint8_t ack = 0;
@@ -187,17 +173,5 @@ int8_t qd_uart_reconfigure(const uart_config* config) {
     QD_LOG_ERR("NULL pointer\n");
     return QD_ERR_PORT;
   }
-  uint8_t frame[UART_FRAME_SIZE];
-  build_frame(frame, UART_CMD_RECONFIGURE, 0, 0, config->baud_rate);
-
-  if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  if (qd_uart_is_builtin()) return QD_OK;
-  if (!read_ack()) {
-    QD_LOG_ERR("write error\n");
-    return QD_ERR_PORT;
-  }
-  return QD_OK;
+  return SEND_COMMAND(UART_CMD_RECONFIGURE, 0, 0, config->baud_rate, "write error\n");
 }

@@ -2,6 +2,7 @@
 
 #include "bridge/bridge.h"
 #include "common/status.h"
+#include "os/os.h"
 #include "port/discovery.h"
 
 // Read once per run; 0 means "not read yet" and is also what a failed read leaves.
@@ -29,30 +30,26 @@ int8_t qd_chip_write_piece(uint32_t address, const uint8_t* buffer, uint16_t len
 
 // Full pieces while more than one piece remains, then the rest (possibly 0
 // bytes) as the last transfer; the first failure ends the block.
-int8_t qd_chip_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
+template <typename Byte, typename PieceFn>
+static int8_t in_pieces(uint32_t address, Byte* buffer, uint16_t length, PieceFn piece) {
   uint16_t offset = 0;
   uint16_t remaining = length;
   while (remaining > CHIP_PIECE_SIZE) {
-    int8_t status = qd_chip_read_piece(address, buffer + offset, CHIP_PIECE_SIZE);
+    int8_t status = piece(address, buffer + offset, CHIP_PIECE_SIZE);
     if (status != QD_OK) return status;
     remaining = static_cast<uint16_t>(remaining - CHIP_PIECE_SIZE);
     offset = static_cast<uint16_t>(offset + CHIP_PIECE_SIZE);
     address += CHIP_PIECE_SIZE;
   }
-  return qd_chip_read_piece(address, buffer + offset, remaining);
+  return piece(address, buffer + offset, remaining);
+}
+
+int8_t qd_chip_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
+  return in_pieces(address, buffer, length, qd_chip_read_piece);
 }
 
 int8_t qd_chip_write_block(uint32_t address, const uint8_t* buffer, uint16_t length) {
-  uint16_t offset = 0;
-  uint16_t remaining = length;
-  while (remaining > CHIP_PIECE_SIZE) {
-    int8_t status = qd_chip_write_piece(address, buffer + offset, CHIP_PIECE_SIZE);
-    if (status != QD_OK) return status;
-    remaining = static_cast<uint16_t>(remaining - CHIP_PIECE_SIZE);
-    offset = static_cast<uint16_t>(offset + CHIP_PIECE_SIZE);
-    address += CHIP_PIECE_SIZE;
-  }
-  return qd_chip_write_piece(address, buffer + offset, remaining);
+  return in_pieces(address, buffer, length, qd_chip_write_piece);
 }
 
 uint32_t qd_chip_get_id() {
@@ -69,27 +66,26 @@ uint32_t qd_chip_get_id() {
   }
 
   // Two chip ids come in revisions that the id register alone cannot tell apart.
-  if (chip_id_cache == 0x1002A0) {
-    if (revision != 1) chip_id_cache = 0x1002A1;
-  } else if (chip_id_cache == 0x1002B0) {
-    if (revision == 3) {
-      chip_id_cache = 0x1002B0;
-    } else if (revision == 4) {
-      chip_id_cache = 0x1002B1;
+  if (chip_id_cache == CHIP_ID_A0) {
+    if (revision != CHIP_ID_A0_REVISION) chip_id_cache = CHIP_ID_A1;
+  } else if (chip_id_cache == CHIP_ID_B0) {
+    if (revision == CHIP_ID_B0_REVISION) {
+      chip_id_cache = CHIP_ID_B0;
+    } else if (revision == CHIP_ID_B1_REVISION) {
+      chip_id_cache = CHIP_ID_B1;
     } else {
-      chip_id_cache = 0x1002B2;
+      chip_id_cache = CHIP_ID_B2;
     }
   }
 
-  // Bits 16..19 of every id read as 5.
-  chip_id_cache = (chip_id_cache & 0xFFF0FFFFu) | 0x00050000u;
+  chip_id_cache = (chip_id_cache & ~CHIP_ID_FIXED_MASK) | CHIP_ID_FIXED_BITS;
   return chip_id_cache;
 }
 
 int8_t qd_chip_reset() {
   int8_t status = qd_chip_write_reg(CHIP_RESET_REG, 0);
   // The chip needs its time to come out of reset, whatever the write reported.
-  qd_sleep(50);
+  qd_sleep(CHIP_RESET_WAIT_MS);
   return status;
 }
 

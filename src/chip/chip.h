@@ -12,6 +12,22 @@ constexpr uint16_t CHIP_PIECE_SIZE = CHIP_BUS_MTU - 8;  // 1016
 constexpr uint32_t CHIP_ID_REG = 0x1000;
 constexpr uint32_t CHIP_REV_REG = 0x13F4;
 constexpr uint32_t CHIP_RESET_REG = 0x1400;
+// The chip's time to come out of reset.
+constexpr uint32_t CHIP_RESET_WAIT_MS = 50;
+
+// Ids that the id register alone cannot tell apart: the revision register
+// names the variant.
+constexpr uint32_t CHIP_ID_A0 = 0x1002A0;
+constexpr uint32_t CHIP_ID_A1 = 0x1002A1;
+constexpr uint32_t CHIP_ID_A0_REVISION = 1;  // any other revision is A1
+constexpr uint32_t CHIP_ID_B0 = 0x1002B0;
+constexpr uint32_t CHIP_ID_B1 = 0x1002B1;
+constexpr uint32_t CHIP_ID_B2 = 0x1002B2;
+constexpr uint32_t CHIP_ID_B0_REVISION = 3;
+constexpr uint32_t CHIP_ID_B1_REVISION = 4;  // any other revision is B2
+// Bits 16..19 of every id read as 5.
+constexpr uint32_t CHIP_ID_FIXED_MASK = 0x000F0000;
+constexpr uint32_t CHIP_ID_FIXED_BITS = 0x00050000;
 
 int8_t qd_chip_open(int* port);
 int8_t qd_chip_set_rate(const uart_config* config);

@@ -4,18 +4,19 @@
 #include <cstring>
 #include <vector>
 
-#include "app/options.h"
 #include "common/console.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 #include "programmer/spi_flash.h"
+
+std::string image_path = DEFAULT_IMAGE_PATH;
 
 // Length of the default path: any path that starts with it draws the warning.
 constexpr size_t DEFAULT_IMAGE_PATH_LEN = 29;
 
 int8_t download_image() {
   // Lives for the call only; a fresh zeroed buffer each time.
-  std::vector<uint8_t> image(max_image_size, 0);
+  std::vector<uint8_t> image(MAX_IMAGE_SIZE, 0);
 
   if (image_path.size() >= DEFAULT_IMAGE_PATH_LEN &&
       std::memcmp(image_path.data(), DEFAULT_IMAGE_PATH, DEFAULT_IMAGE_PATH_LEN) == 0)
@@ -34,7 +35,7 @@ int8_t download_image() {
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   std::fseek(file, 0, SEEK_SET);
   // A failed size query (-1) counts as too large.
-  if (size < 0 || static_cast<unsigned long>(size) > max_image_size) {
+  if (size < 0 || static_cast<unsigned long>(size) > MAX_IMAGE_SIZE) {
     std::fclose(file);
     con_print("[ERR]Image's size is larger than Flash size.\r\n");
     return QD_ERR_FAIL;

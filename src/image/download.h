@@ -2,7 +2,13 @@
 // image written from offset 0.
 #pragma once
 #include <cstdint>
+#include <string>
 
-constexpr uint32_t max_image_size = 0x40000;
+constexpr uint32_t MAX_IMAGE_SIZE = 0x40000;
+constexpr const char* DEFAULT_IMAGE_PATH = "../../../firmware/m2m_aio.bin";
+
+// The image file to download. The entry point sets it from the command
+// line; the download only reads it.
+extern std::string image_path;
 
 int8_t download_image();

@@ -3,9 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
+
+// The build information header: in the input file and in each flash image.
+constexpr uint32_t BUILD_INFO_MARKER = 0xDADBABBA;
+constexpr uint32_t BUILD_INFO_SIZE = 36;
+constexpr uint32_t BUILD_INFO_FILE_OFFSET = 12;
+constexpr uint32_t BUILD_INFO_IMAGE_OFFSET = 0x810;
+// The image control block in the flash.
+constexpr uint32_t IMAGE_CONTROL_MARKER = 0x1ABCDEF9;
+constexpr uint32_t IMAGE_CONTROL_ADDR = 0x1000;
+constexpr uint32_t IMAGE_CONTROL_SIZE = 40;
 
 // Offsets inside the build information header.
 constexpr uint32_t BUILD_INFO_VERSION_AT = 8;
@@ -24,11 +35,6 @@ constexpr uint32_t CONTROL_ROLLBACK_VERSION_AT = 32;
 static firmware_version_record input_record;
 static firmware_version_record working_record;
 static firmware_version_record rollback_record;
-
-static uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 static void copy_build_texts(const uint8_t* header, firmware_version_record* record) {
   std::memcpy(record->build_date, header + BUILD_INFO_DATE_AT, BUILD_DATE_SIZE);
@@ -63,13 +69,13 @@ int8_t read_input_firmware_version(const char* path, firmware_version_record* re
   uint8_t header[BUILD_INFO_SIZE] = {};
   size_t got = std::fread(header, 1, sizeof header, file);
   (void)got;
-  if (get_le32(header) != BUILD_INFO_MARKER) {
+  if (qd_get_le32(header) != BUILD_INFO_MARKER) {
     con_plain("File is not eligable for firmware version number <17.2 \n%s\n", path);
     std::fclose(file);
     return QD_ERR_FAIL;
   }
   firmware_version_record found{};
-  unpack_version(get_le32(header + BUILD_INFO_VERSION_AT), &found);
+  unpack_version(qd_get_le32(header + BUILD_INFO_VERSION_AT), &found);
   copy_build_texts(header, &found);
   if (record) *record = found;
   std::fclose(file);
@@ -85,21 +91,21 @@ int8_t read_flash_firmware_versions(firmware_version_record* working, firmware_v
     con_print("Failed to read spi flash\n");
     return QD_ERR_FAIL;
   }
-  if (get_le32(control) != IMAGE_CONTROL_MARKER) return QD_ERR_FAIL;
+  if (qd_get_le32(control) != IMAGE_CONTROL_MARKER) return QD_ERR_FAIL;
 
-  uint32_t working_offset = get_le32(control + CONTROL_WORKING_OFFSET_AT);
-  uint32_t rollback_offset = get_le32(control + CONTROL_ROLLBACK_OFFSET_AT);
-  if (working) unpack_version(get_le32(control + CONTROL_WORKING_VERSION_AT), working);
-  if (rollback) unpack_version(get_le32(control + CONTROL_ROLLBACK_VERSION_AT), rollback);
+  uint32_t working_offset = qd_get_le32(control + CONTROL_WORKING_OFFSET_AT);
+  uint32_t rollback_offset = qd_get_le32(control + CONTROL_ROLLBACK_OFFSET_AT);
+  if (working) unpack_version(qd_get_le32(control + CONTROL_WORKING_VERSION_AT), working);
+  if (rollback) unpack_version(qd_get_le32(control + CONTROL_ROLLBACK_VERSION_AT), rollback);
 
   // The headers only add the build texts; the versions come from the control block.
   uint8_t header[BUILD_INFO_SIZE] = {};
   int8_t status = programmer_read(header, working_offset + BUILD_INFO_IMAGE_OFFSET, BUILD_INFO_SIZE);
-  if (status == QD_OK && get_le32(header) == BUILD_INFO_MARKER && working) copy_build_texts(header, working);
+  if (status == QD_OK && qd_get_le32(header) == BUILD_INFO_MARKER && working) copy_build_texts(header, working);
 
   std::memset(header, 0, sizeof header);
   status = programmer_read(header, rollback_offset + BUILD_INFO_IMAGE_OFFSET, BUILD_INFO_SIZE);
-  if (status == QD_OK && get_le32(header) == BUILD_INFO_MARKER && rollback) copy_build_texts(header, rollback);
+  if (status == QD_OK && qd_get_le32(header) == BUILD_INFO_MARKER && rollback) copy_build_texts(header, rollback);
   return status;
 }
 

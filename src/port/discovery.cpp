@@ -4,63 +4,38 @@
 
 #include "common/console.h"
 #include "common/status.h"
-#include "port/platform.h"
 #include "port/port.h"
+#include "port/serial_device.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 port_entry port_table[PORT_LIST_SIZE];
+// The listed device behind each entry of port_table, so that the open
+// takes the device that was listed rather than listing again.
+static qd_serial_device port_devices[PORT_LIST_SIZE];
 static uint8_t builtin_uart = 0;
 
-static const char* const COM_TAG = "(COM";
 static const char* const DEBUGGER_TEXT = "KAVO Virtual COM Port";
-
-uint8_t qd_decimal_low8(const char* text) {
-  if (!text) return 0;
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-  while (std::isspace(*s)) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') {
-    negative = *s == '-';
-    ++s;
-  }
-  // Unsigned arithmetic wraps, which keeps the low eight bits of any length.
-  uint32_t value = 0;
-  while (*s >= '0' && *s <= '9') {
-    value = value * 10u + static_cast<uint32_t>(*s - '0');
-    ++s;
-  }
-  if (negative) value = 0u - value;
-  return static_cast<uint8_t>(value & 0xFFu);
-}
-
-bool qd_port_name_number(const char* friendly_name, uint8_t* number) {
-  const char* tag = friendly_name ? std::strstr(friendly_name, COM_TAG) : nullptr;
-  if (!tag) return false;
-  *number = qd_decimal_low8(tag + std::strlen(COM_TAG));
-  return true;
-}
 
 namespace {
 
 struct enum_state {
   port_entry* list;
+  qd_serial_device* devices;  // may be null
   int count;
 };
 
-bool enum_visit(const char* name, void* ctx) {
+bool enum_visit(const qd_serial_device* device, void* ctx) {
   enum_state* st = static_cast<enum_state*>(ctx);
   // The list holds PORT_LIST_SIZE entries; later devices are not taken.
   if (st->count >= PORT_LIST_SIZE) return false;
-  const char* debugger = std::strstr(name, DEBUGGER_TEXT);
-  uint8_t number = 0;
-  bool has_com = qd_port_name_number(name, &number);
-  if (!has_com && !debugger) return true;
+  const char* debugger = std::strstr(device->friendly_name.c_str(), DEBUGGER_TEXT);
+  if (!device->has_number && !debugger) return true;
   port_entry& e = st->list[st->count];
-  if (has_com) e.number = number;
+  if (device->has_number) e.number = device->number;
+  if (st->devices) st->devices[st->count] = *device;
   if (debugger) {
     con_plain("%s\n", debugger);
     e.debugger_port = 1;
@@ -71,27 +46,32 @@ bool enum_visit(const char* name, void* ctx) {
 
 }  // namespace
 
-int qd_uart_enum_ports(port_entry* list) {
-  enum_state st{list, 0};
-  return plat_list_ports(enum_visit, &st) == 0 ? 0 : 1;
+static int list_ports(port_entry* list, qd_serial_device* devices) {
+  enum_state st{list, devices, 0};
+  return qd_serial_list(enum_visit, &st) == 0 ? 0 : 1;
 }
+
+int qd_uart_enum_ports(port_entry* list) { return list_ports(list, nullptr); }
 
 int8_t qd_uart_check_ports(port_entry* table) {
   port_entry list[PORT_LIST_SIZE];
   std::memset(list, 0, sizeof list);
-  qd_uart_enum_ports(list);
+  static qd_serial_device devices[PORT_LIST_SIZE];
+  for (qd_serial_device& d : devices) d = qd_serial_device{};
+  list_ports(list, devices);
   int8_t status = QD_OK;
   int added = 0;
   for (int i = 0; i < PORT_LIST_SIZE && list[i].number != 0; ++i) {
-    plat_port* p = plat_open(list[i].number);
+    qd_serial_port* p = qd_serial_open(&devices[i]);
     if (!p) {
       status = QD_ERR_PORT;
       continue;
     }
     table[added].number = list[i].number;
     table[added].debugger_port = list[i].debugger_port;
+    if (table == port_table) port_devices[added] = devices[i];
     ++added;
-    plat_close(p);
+    qd_serial_close(p);
   }
   return status;
 }
@@ -138,9 +118,12 @@ int8_t qd_uart_connect(int* port) {
   }
   uint8_t number = static_cast<uint8_t>(*port & 0xFF);
   const port_entry* hit = nullptr;
+  const qd_serial_device* device = nullptr;
   for (int i = 0; i < PORT_LIST_SIZE && port_table[i].number != 0; ++i) {
     if (port_table[i].number == number) {
       hit = &port_table[i];
+      const qd_serial_device& listed = port_devices[i];
+      if (!listed.identity.empty() && listed.has_number && listed.number == number) device = &listed;
       break;
     }
   }
@@ -149,12 +132,13 @@ int8_t qd_uart_connect(int* port) {
     con_print(">Invalid port number\n");
     return QD_ERR_PORT;
   }
-  return qd_uart_init(number, hit ? hit->debugger_port : 0);
+  return qd_uart_init(number, hit ? hit->debugger_port : 0, device);
 }
 
 uint8_t qd_uart_is_builtin() { return builtin_uart; }
 
 void qd_discovery_reset() {
   std::memset(port_table, 0, sizeof port_table);
+  for (qd_serial_device& d : port_devices) d = qd_serial_device{};
   builtin_uart = 0;
 }

@@ -1,46 +1,48 @@
 // Serial port layer: the one current port, its byte I/O behind the bus
 // control entry, rate changes and the close that puts the port's own
-// settings back. The operating system work is in the platform backend.
+// settings back. The operating system work is behind the serial-device seam.
 #include "port/port.h"
 
 #include "common/console.h"
 #include "common/status.h"
-#include "port/platform.h"
 
-static plat_port* port_handle = nullptr;
+// Lets the restored settings reach the device before it is closed.
+constexpr uint32_t PORT_CLOSE_SETTLE_MS = 100;
 
-int8_t qd_uart_init(uint8_t port, uint8_t debugger_port) {
+static qd_serial_port* port_handle = nullptr;
+static int port_os_error = 0;
+
+// Keeps the backend's cause of the failure just seen.
+static void note_os_error() { port_os_error = qd_serial_last_error(); }
+
+int qd_port_last_os_error() { return port_os_error; }
+
+int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device* device) {
   // Only one port at a time: a port still open here would keep its lock.
   if (port_handle) qd_uart_deinit();
 
-  plat_port* p = plat_open(port);
+  qd_serial_device found;
+  if (!device && qd_serial_find(port, &found)) device = &found;
+  qd_serial_port* p = device ? qd_serial_open(device) : nullptr;
   if (!p) {
+    note_os_error();
     QD_LOG_ERR("Could not open port\n");
     return QD_ERR_PORT;
   }
-  if (!plat_save_settings(p)) {
+  if (!qd_serial_save_settings(p)) {
+    note_os_error();
     QD_LOG_ERR("Could not Set Port Settings\n");
-    plat_close(p);
+    qd_serial_close(p);
     return QD_ERR_PORT;
   }
   // From here a failure puts the saved settings back and closes the port,
   // so no half-configured port stays open (or locked).
-  if (!plat_apply_line_settings(p, debugger_port != 0)) {
+  const qd_serial_line line = {UART_DEFAULT_BAUD, debugger_port != 0, UART_TIMEOUT_MS, UART_TIMEOUT_MS};
+  if (!qd_serial_configure(p, &line)) {
+    note_os_error();
     QD_LOG_ERR("Could not Set Port Settings\n");
-    plat_restore_settings(p);
-    plat_close(p);
-    return QD_ERR_PORT;
-  }
-  if (!plat_read_timeouts(p)) {
-    QD_LOG_ERR("Could not Set Port Settings\n");
-    plat_restore_settings(p);
-    plat_close(p);
-    return QD_ERR_PORT;
-  }
-  if (!plat_apply_timeouts(p)) {
-    QD_LOG_ERR("Could not Set Port Settings\n");
-    plat_restore_settings(p);
-    plat_close(p);
+    qd_serial_restore_settings(p);
+    qd_serial_close(p);
     return QD_ERR_PORT;
   }
   port_handle = p;
@@ -60,13 +62,17 @@ int8_t qd_bus_ioctl(uint8_t cmd, bus_transfer* transfer) {
   return qd_uart_write(transfer->buffer, transfer->size);
 }
 
-// One platform read per byte, each with its own 100 ms time-out. A short
-// read is silent; the bytes that came stay in the buffer.
+// One read per byte, each with its own time-out. A short read is silent; the
+// bytes that came stay in the buffer.
 int8_t qd_uart_read(uint8_t* buffer, int size) {
   if (size == 0) return QD_OK;
   if (size < 0 || !buffer || !port_handle) return QD_ERR_PORT;
   for (int i = 0; i < size; ++i) {
-    if (plat_read_byte(port_handle, &buffer[i]) != 1) return QD_ERR_PORT;
+    int got = qd_serial_read_byte(port_handle, &buffer[i]);
+    if (got != 1) {
+      port_os_error = got < 0 ? qd_serial_last_error() : 0;
+      return QD_ERR_PORT;
+    }
   }
   return QD_OK;
 }
@@ -75,7 +81,8 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
 // reported as done.
 int8_t qd_uart_write(const uint8_t* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer) || !port_handle ||
-      !plat_write_all(port_handle, buffer, static_cast<size_t>(size))) {
+      !qd_serial_write_all(port_handle, buffer, static_cast<size_t>(size))) {
+    if (port_handle) note_os_error();
     QD_LOG_ERR("Error writing to PORT\n");
     return QD_ERR_PORT;
   }
@@ -86,12 +93,13 @@ int8_t qd_bus_deinit() { return qd_uart_deinit(); }
 
 int8_t qd_uart_deinit() {
   if (!port_handle) return QD_OK;
-  plat_port* p = port_handle;
+  qd_serial_port* p = port_handle;
   port_handle = nullptr;
-  plat_restore_settings(p);
-  // Let the restored settings reach the device before it is closed.
-  plat_sleep_ms(100);
-  return plat_close(p) ? QD_OK : QD_ERR_PORT;
+  qd_serial_restore_settings(p);
+  qd_sleep(PORT_CLOSE_SETTLE_MS);
+  if (qd_serial_close(p)) return QD_OK;
+  note_os_error();
+  return QD_ERR_PORT;
 }
 
 int8_t qd_bus_reinit(const uart_config* config) { return qd_uart_reinit(config); }
@@ -102,13 +110,10 @@ int8_t qd_uart_reinit(const uart_config* config) {
     QD_LOG_ERR("NULL pointer\n");
     return QD_ERR_PORT;
   }
-  if (!port_handle || !plat_set_rate(port_handle, config->baud_rate)) {
+  if (!port_handle || !qd_serial_set_rate(port_handle, config->baud_rate)) {
+    if (port_handle) note_os_error();
     QD_LOG_ERR("Could not Set Port Settings\n");
     return QD_ERR_PORT;
   }
   return QD_OK;
 }
-
-void qd_sleep(uint32_t ms) { plat_sleep_ms(ms); }
-
-uint32_t qd_tick_ms() { return plat_tick_ms(); }

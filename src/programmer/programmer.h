@@ -22,12 +22,13 @@ constexpr uint32_t PROG_WINDOW_SIZE = 0x8000;
 constexpr uint32_t PROG_COMMAND_POLLS = 10000;
 constexpr uint16_t PROG_COMMAND_SIZE = 20;
 
+// A field left unset is 0 in the mailbox.
 struct programmer_command {
-  uint32_t command_code;
-  uint32_t data_checksum;
-  uint32_t byte_count;
-  uint32_t buffer_address;
-  uint32_t flash_address;
+  uint32_t command_code = 0;
+  uint32_t data_checksum = 0;
+  uint32_t byte_count = 0;
+  uint32_t buffer_address = 0;
+  uint32_t flash_address = 0;
 };
 
 int8_t programmer_init(uint8_t port);

@@ -1,18 +1,19 @@
 // The mailbox command channel to the programmer firmware and the flash
 // operations built on it: reads, the whole-flash erase and windowed writes.
 #include "chip/chip.h"
+#include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
-#include "port/port.h"
+#include "os/os.h"
 #include "programmer/programmer.h"
 #include "programmer/spi_flash.h"
 
-static void put_le32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
-}
+// Mailbox block layout: five little-endian words.
+constexpr uint32_t COMMAND_CODE_AT = 0;
+constexpr uint32_t COMMAND_CHECKSUM_AT = 4;
+constexpr uint32_t COMMAND_COUNT_AT = 8;
+constexpr uint32_t COMMAND_BUFFER_AT = 12;
+constexpr uint32_t COMMAND_FLASH_AT = 16;
 
 static double seconds_since(uint32_t start_tick) {
   uint32_t elapsed = qd_tick_ms() - start_tick;
@@ -28,11 +29,11 @@ uint8_t programmer_checksum(const uint8_t* data, uint32_t length) {
 
 int8_t programmer_run_command(const programmer_command* command, const uint8_t* data, bool* read_failed) {
   uint8_t block[PROG_COMMAND_SIZE];
-  put_le32(block + 0, command->command_code);
-  put_le32(block + 4, command->data_checksum);
-  put_le32(block + 8, command->byte_count);
-  put_le32(block + 12, command->buffer_address);
-  put_le32(block + 16, command->flash_address);
+  qd_put_le32(block + COMMAND_CODE_AT, command->command_code);
+  qd_put_le32(block + COMMAND_CHECKSUM_AT, command->data_checksum);
+  qd_put_le32(block + COMMAND_COUNT_AT, command->byte_count);
+  qd_put_le32(block + COMMAND_BUFFER_AT, command->buffer_address);
+  qd_put_le32(block + COMMAND_FLASH_AT, command->flash_address);
 
   // A write the peer refused fails the command even when the wait ends on 9:
   // a state register that never received the code still holds the 9 of the

@@ -8,6 +8,7 @@
 #include "chip/chip.h"
 #include "common/console.h"
 #include "common/status.h"
+#include "os/os.h"
 #include "port/discovery.h"
 #include "port/port.h"
 #include "programmer/programmer.h"
