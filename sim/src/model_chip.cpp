@@ -57,6 +57,23 @@ void ModuleModel::State::power_on() {
   mem.set_word(REG_SPI_DONE, 0);
 }
 
+// What a run killed after its rate change leaves behind. Nothing is counted:
+// that run's work is not this one's.
+void ModuleModel::State::leave_as_killed_run() {
+  if (cfg.kind == PeerKind::bridge) {
+    side_rate = PROGRAMMER_RATE;
+  } else if (cfg.kind == PeerKind::builtin_uart) {
+    std::vector<uint8_t> file = programmer_firmware_file();
+    const uint8_t* payload = file.data() + PROG_FILE_HEADER_SIZE;
+    mem.write(PROG_LOAD_ADDR, payload, file.size() - PROG_FILE_HEADER_SIZE);
+    mem.write(PROG_HEAD_COPY_ADDR, payload, 4);
+    mem.set_word(REG_PROG_START, PROG_START_VALUE);
+    mem.set_word(REG_PROG_STATE, PROG_STATE_READY);
+    prog_running = true;
+    side_rate = PROGRAMMER_RATE;
+  }
+}
+
 void ModuleModel::State::restore_readonly() {
   mem.set_word(REG_CHIP_ID, cfg.chip_id);
   mem.set_word(REG_REVISION, cfg.revision);

@@ -150,6 +150,7 @@ void ModuleModel::State::handle_frame(double t) {
   if (bridge && ((cfg.faults.wrong_ack_at_frame && *cfg.faults.wrong_ack_at_frame == st.frames) ||
                  (cmd == CMD_SET_RATE && cfg.faults.wrong_ack_at_rate_change))) {
     trace("!! wrong acknowledgement, frame refused");
+    if (cmd == CMD_SET_RATE) ++st.refused_rate_changes;
     send({cfg.faults.wrong_ack_byte}, t);
     return;
   }
@@ -194,6 +195,13 @@ void ModuleModel::State::handle_frame(double t) {
         ps = Parse::data;
       break;
     case CMD_SET_RATE:
+      if (value > cfg.bridge_max_rate) {
+        ++st.refused_rate_changes;
+        trace("!! rate " + std::to_string(value) + " above the bridge's maximum " +
+              std::to_string(cfg.bridge_max_rate) + ": refused, rate kept");
+        send({cfg.faults.wrong_ack_byte}, t);
+        break;
+      }
       ++st.rate_changes;
       send({ACK}, t, value);
       side_rate = value;  // the bridge moves once its acknowledgement is out

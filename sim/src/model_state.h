@@ -116,6 +116,7 @@ struct ModuleModel::State {
 
   // ---- chip, programmer and flash (model_chip.cpp) ----
   void power_on();
+  void leave_as_killed_run();
   void init_flash();
   void save_flash();
   void restore_readonly();

@@ -22,6 +22,7 @@ void ModuleModel::State::update_floor() {
 ModuleModel::ModuleModel(SimConfig cfg) : s_(std::make_unique<State>(std::move(cfg))) {
   s_->power_on();
   s_->init_flash();
+  if (s_->cfg.start_left_fast) s_->leave_as_killed_run();
 }
 
 ModuleModel::~ModuleModel() = default;
@@ -105,12 +106,12 @@ std::string format_stats(const Stats& s) {
                 "frames %llu\nmalformed_frames %llu\nstray_bytes %llu\nsync_bytes %llu\n"
                 "bytes_in %llu\nbytes_out %llu\nignored_bytes %llu\ncommands %llu\n"
                 "failed_commands %llu\nprogrammer_starts %llu\nchip_resets %llu\n"
-                "rate_changes %llu\nport_opens %llu\nport_closes %llu\n"
+                "rate_changes %llu\nrefused_rate_changes %llu\nport_opens %llu\nport_closes %llu\n"
                 "turnarounds %llu\n"
                 "wire_s %.6f\nflash_busy_s %.6f\nfixed_pauses_s %.6f\noverlap_s %.6f\nfloor_s %.6f\n",
                 u(s.frames), u(s.malformed_frames), u(s.stray_bytes), u(s.sync_bytes), u(s.bytes_in),
                 u(s.bytes_out), u(s.ignored_bytes), u(s.commands), u(s.failed_commands), u(s.programmer_starts),
-                u(s.chip_resets), u(s.rate_changes), u(s.port_opens),
+                u(s.chip_resets), u(s.rate_changes), u(s.refused_rate_changes), u(s.port_opens),
                 u(s.port_closes), u(s.turnarounds), s.wire_s, s.flash_busy_s, s.fixed_pauses_s, s.overlap_s,
                 s.floor_s);
   return b;

@@ -22,6 +22,10 @@ const char* const USAGE =
     "  --port-dir DIR             publish the port as DIR/NAME (a symbolic link)\n"
     "  --name NAME                friendly name (default \"Board Bridge (COM9)\")\n"
     "  --tty PATH                 use an existing tty (null-modem cable) instead of a pty\n"
+    "  --start-left-fast          start as a killed run left the module: a bridge at\n"
+    "                             500000 baud, a built-in UART with the programmer\n"
+    "                             running at 500000 baud\n"
+    "  --bridge-max-rate N        a bridge refuses rate commands above N (default 3000000)\n"
     "Chip and flash:\n"
     "  --chip-id N                chip id register 0x1000 (default 0x1002A0)\n"
     "  --revision N               revision register 0x13F4 (default 1)\n"
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
       cfg.friendly_name = value();
     } else if (a == "--tty") {
       cfg.attach_tty = value();
+    } else if (a == "--start-left-fast") {
+      cfg.start_left_fast = true;
+    } else if (a == "--bridge-max-rate") {
+      cfg.bridge_max_rate = static_cast<uint32_t>(number(a, value()));
     } else if (a == "--chip-id") {
       cfg.chip_id = static_cast<uint32_t>(number(a, value()));
     } else if (a == "--revision") {

@@ -169,7 +169,8 @@ struct Simulator::Impl {
     tty = name;
     slave = open(name, O_RDWR | O_NOCTTY);
     if (slave < 0) throw std::runtime_error("cannot open " + tty);
-    // The port's settings start where the module's line is.
+    // The port's settings start where the module's line is (a killed run
+    // leaves both at the fast rate).
     if (!tty_set_raw(slave, rate)) throw std::runtime_error("cannot configure " + tty);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     // Opens of the port by others, seen on the pty's device node (our own

@@ -59,6 +59,13 @@ struct SimConfig {
   // Attach to this existing tty instead of creating a pty (real null-modem line).
   std::string attach_tty;
 
+  // Start as a run killed after its rate change left the module: a serial
+  // bridge at 500000 baud; a built-in UART with the programmer firmware
+  // loaded, running and ready at 500000 baud.
+  bool start_left_fast = false;
+  // A serial bridge refuses (wrong acknowledgement, rate kept) a rate command above this.
+  uint32_t bridge_max_rate = protocol::BRIDGE_MAX_RATE_DEFAULT;
+
   uint32_t chip_id = 0x1002A0;   // register 0x1000
   uint32_t revision = 1;         // register 0x13F4
   uint32_t jedec_id = 0x001440EF;  // 8 Mbit; 0xFFFFFFFF: no flash answers
@@ -87,7 +94,8 @@ struct SimConfig {
 struct Stats {
   uint64_t frames = 0;            // well-formed frames received
   uint64_t malformed_frames = 0;  // recorded, never answered
-  uint64_t stray_bytes = 0;       // bytes outside any frame (not 0x12 or 0xA5)
+  uint64_t stray_bytes = 0;       // bytes outside any frame (not 0x12 or 0xA5), such as
+                                  // console text written down the line
   uint64_t sync_bytes = 0;
   uint64_t bytes_in = 0;          // bytes received at the right rate
   uint64_t bytes_out = 0;         // bytes sent
@@ -97,7 +105,8 @@ struct Stats {
   uint64_t programmer_starts = 0;
   uint64_t chip_resets = 0;
   uint64_t rate_changes = 0;
-  uint64_t port_opens = 0;        // opens of the port by others (pty only)
+  uint64_t refused_rate_changes = 0;  // rate commands answered with a wrong acknowledgement
+  uint64_t port_opens = 0;        // opens of the port by others (pty only; seen by inotify)
   uint64_t port_closes = 0;
   uint64_t turnarounds = 0;
   double flash_busy_s = 0;        // time the flash and programmer were busy

@@ -34,6 +34,7 @@ constexpr uint8_t CMD_SET_RATE = 5;  // serial bridge only
 // Line rates.
 constexpr uint32_t START_RATE = 115200;            // after power-on, reset, or the bridge's rate command back
 constexpr uint32_t PROGRAMMER_RATE = 500000;       // the built-in UART once the programmer runs
+constexpr uint32_t BRIDGE_MAX_RATE_DEFAULT = 3000000;
 
 // ---- chip registers ----
 constexpr uint32_t REG_CHIP_ID = 0x1000;   // read-only
