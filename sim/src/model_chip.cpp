@@ -175,6 +175,11 @@ uint32_t ModuleModel::State::execute(uint32_t code, double* busy, bool* changed)
     }
     *changed = true;
     *busy = cfg.page_program_ms / 1000.0 * count / PAGE;
+    ++write_commands;
+    if (ok && cfg.faults.corrupt_flash_write_at && *cfg.faults.corrupt_flash_write_at == write_commands) {
+      trace("!! weak cell: last byte of write " + std::to_string(write_commands) + " lands inverted");
+      flash[end - 1] = static_cast<uint8_t>(~d[count - 1]);
+    }
     return ok ? PROG_STATE_READY : PROG_FAIL_VERIFY;
   }
   if (code == PROG_CMD_ERASE) {

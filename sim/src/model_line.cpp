@@ -180,6 +180,12 @@ void ModuleModel::State::handle_frame(double t) {
       std::vector<uint8_t> a;
       if (bridge) a.push_back(ACK);
       std::vector<uint8_t> d = mem.read(addr, len);
+      for (uint8_t& b : d) {
+        if (cfg.faults.corrupt_read_data_at && *cfg.faults.corrupt_read_data_at == ++read_data_pos) {
+          trace("!! corrupting block-read data byte " + std::to_string(read_data_pos));
+          b = static_cast<uint8_t>(~b);
+        }
+      }
       a.insert(a.end(), d.begin(), d.end());
       send(a, t);
       break;

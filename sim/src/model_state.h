@@ -87,6 +87,7 @@ struct ModuleModel::State {
   enum class Dir { none, in, out } last_dir = Dir::none;
   bool cur_turn = false, fr_turn = false;  // turnaround before the byte handled / the frame
   uint64_t rx_total = 0, tx_pos = 0, bytes_since_open = 0, data_rx_pos = 0, rx_pos = 0;
+  uint64_t read_data_pos = 0, write_commands = 0;
   int open_count = 0;  // others holding the port open
   // Counts the times the port was left closed by everyone; an answer belongs
   // to the session of the bytes it answers.

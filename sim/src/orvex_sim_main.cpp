@@ -57,6 +57,9 @@ const char* const USAGE =
     "  --fault-hangup-after N     hang up the line once N bytes have been received\n"
     "  --fault-corrupt-data N     the N-th byte of block-write data received is inverted\n"
     "  --fault-corrupt-received N the N-th byte received is inverted\n"
+    "  --fault-corrupt-read N     the N-th data byte of block-read answers is sent inverted\n"
+    "  --fault-weak-cell N        the N-th flash write reports success but leaves the last\n"
+    "                             byte of its window inverted in flash\n"
     "Files (write and exit):\n"
     "  --write-programmer FILE    the programmer firmware file this module accepts\n"
     "  --demo-workspace DIR       firmware, programmer firmware and a working folder\n"
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
       cfg.faults.corrupt_received_byte_at = number(a, value());
     } else if (a == "--fault-corrupt-data") {
       cfg.faults.corrupt_data_byte_at = number(a, value());
+    } else if (a == "--fault-corrupt-read") {
+      cfg.faults.corrupt_read_data_at = number(a, value());
+    } else if (a == "--fault-weak-cell") {
+      cfg.faults.corrupt_flash_write_at = number(a, value());
     } else if (a == "--fault-hangup-after") {
       cfg.faults.hangup_after_bytes = number(a, value());
     } else if (a == "--write-programmer") {

@@ -49,6 +49,13 @@ struct Faults {
   std::optional<uint64_t> hangup_after_bytes;   // line hung up once n bytes have been received
   std::optional<uint64_t> corrupt_data_byte_at; // n-th byte of block-write data received is inverted
   std::optional<uint64_t> corrupt_received_byte_at;  // n-th byte received (at the right rate) is inverted
+  // Read path: the n-th data byte of the block-read answers (acknowledgements
+  // not counted) is sent inverted, so what the tool reads back differs.
+  std::optional<uint64_t> corrupt_read_data_at;
+  // A weak cell: the n-th programmer write command reports success but the
+  // last byte of its window holds the inverted value in flash (the write
+  // checksum leaves that byte out, and the damage is after the programmer's check).
+  std::optional<uint64_t> corrupt_flash_write_at;
 };
 
 struct SimConfig {
