@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
     } else if (a == "--start-left-fast") {
       cfg.start_left_fast = true;
     } else if (a == "--bridge-max-rate") {
-      cfg.bridge_max_rate = static_cast<uint32_t>(number(a, value()));
+      uint64_t v = number(a, value());
+      if (v > UINT32_MAX) usage_error("--bridge-max-rate above 4294967295");
+      cfg.bridge_max_rate = static_cast<uint32_t>(v);
     } else if (a == "--chip-id") {
       cfg.chip_id = static_cast<uint32_t>(number(a, value()));
     } else if (a == "--revision") {

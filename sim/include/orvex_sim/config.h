@@ -52,9 +52,10 @@ struct Faults {
   // Read path: the n-th data byte of the block-read answers (acknowledgements
   // not counted) is sent inverted, so what the tool reads back differs.
   std::optional<uint64_t> corrupt_read_data_at;
-  // A weak cell: the n-th programmer write command reports success but the
-  // last byte of its window holds the inverted value in flash (the write
-  // checksum leaves that byte out, and the damage is after the programmer's check).
+  // A weak cell: the n-th programmer write that programs the flash reports
+  // success, but the last byte of its window holds the inverted value (the
+  // write checksum leaves that byte out; the damage comes after the
+  // programmer's own read-back).
   std::optional<uint64_t> corrupt_flash_write_at;
 };
 
