@@ -282,9 +282,15 @@ Stats Simulator::stats() const {
 
 bool Simulator::wait_idle(int timeout_ms) const {
   const Impl& m = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Bytes the tool wrote reach our end through the kernel's buffer work,
+  // which no ioctl shows and a busy machine can hold back for milliseconds:
+  // idle counts only once it has lasted a while.
+  const auto settle = std::chrono::milliseconds(10);
   int quiet = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto quiet_since = Clock::now();
+  while (Clock::now() < deadline) {
     bool idle;
     {
       std::lock_guard<std::mutex> lk(m.mu);
@@ -292,8 +298,9 @@ bool Simulator::wait_idle(int timeout_ms) const {
       if (m.master >= 0 && ioctl(m.master, FIONREAD, &pending) != 0) pending = 0;
       idle = m.model().idle() && pending == 0;
     }
+    if (!idle || quiet == 0) quiet_since = Clock::now();
     quiet = idle ? quiet + 1 : 0;
-    if (quiet >= 3) return true;
+    if (quiet >= 3 && Clock::now() - quiet_since >= settle) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
