@@ -10,7 +10,8 @@
 #include <string>
 
 #include "image_format.h"
-#include "orvex_sim/simulator.h"
+#include "orvex_sim/images.h"
+#include "orvex_sim/protocol.h"
 
 namespace orvex_sim {
 namespace {
@@ -129,11 +130,11 @@ std::vector<uint8_t> programmer_firmware_file() {
   fill_pseudo(payload, 44, PAYLOAD_SIZE - 4, 0x5EED0001);
   put_le32(payload, PAYLOAD_SIZE - 4, crc32(payload.data(), PAYLOAD_SIZE - 4));
 
-  std::vector<uint8_t> file(12 + PAYLOAD_SIZE, 0);
+  std::vector<uint8_t> file(protocol::PROG_FILE_HEADER_SIZE + PAYLOAD_SIZE, 0);
   put_le32(file, 0, FILE_MAGIC);
   put_le32(file, 4, static_cast<uint32_t>(PAYLOAD_SIZE));
   put_le32(file, 8, 0);
-  std::copy(payload.begin(), payload.end(), file.begin() + 12);
+  std::copy(payload.begin(), payload.end(), file.begin() + protocol::PROG_FILE_HEADER_SIZE);
   return file;
 }
 

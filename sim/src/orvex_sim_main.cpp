@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,10 @@ const char* const USAGE =
     "  --port-dir DIR             publish the port as DIR/NAME (a symbolic link)\n"
     "  --name NAME                friendly name (default \"Board Bridge (COM9)\")\n"
     "  --tty PATH                 use an existing tty (null-modem cable) instead of a pty\n"
+    "  --start-left-fast          start as a killed run left the module: a bridge at\n"
+    "                             500000 baud, a built-in UART with the programmer\n"
+    "                             running at 500000 baud\n"
+    "  --bridge-max-rate N        a bridge refuses rate commands above N (default 3000000)\n"
     "Chip and flash:\n"
     "  --chip-id N                chip id register 0x1000 (default 0x1002A0)\n"
     "  --revision N               revision register 0x13F4 (default 1)\n"
@@ -53,6 +58,9 @@ const char* const USAGE =
     "  --fault-hangup-after N     hang up the line once N bytes have been received\n"
     "  --fault-corrupt-data N     the N-th byte of block-write data received is inverted\n"
     "  --fault-corrupt-received N the N-th byte received is inverted\n"
+    "  --fault-corrupt-read N     the N-th data byte of block-read answers is sent inverted\n"
+    "  --fault-weak-cell N        the N-th flash write reports success but leaves the last\n"
+    "                             byte of its window inverted in flash\n"
     "Files (write and exit):\n"
     "  --write-programmer FILE    the programmer firmware file this module accepts\n"
     "  --demo-workspace DIR       firmware, programmer firmware and a working folder\n"
@@ -108,6 +116,12 @@ int main(int argc, char** argv) {
       cfg.friendly_name = value();
     } else if (a == "--tty") {
       cfg.attach_tty = value();
+    } else if (a == "--start-left-fast") {
+      cfg.start_left_fast = true;
+    } else if (a == "--bridge-max-rate") {
+      uint64_t v = number(a, value());
+      if (v > UINT32_MAX) usage_error("--bridge-max-rate above 4294967295");
+      cfg.bridge_max_rate = static_cast<uint32_t>(v);
     } else if (a == "--chip-id") {
       cfg.chip_id = static_cast<uint32_t>(number(a, value()));
     } else if (a == "--revision") {
@@ -158,6 +172,10 @@ int main(int argc, char** argv) {
       cfg.faults.corrupt_received_byte_at = number(a, value());
     } else if (a == "--fault-corrupt-data") {
       cfg.faults.corrupt_data_byte_at = number(a, value());
+    } else if (a == "--fault-corrupt-read") {
+      cfg.faults.corrupt_read_data_at = number(a, value());
+    } else if (a == "--fault-weak-cell") {
+      cfg.faults.corrupt_flash_write_at = number(a, value());
     } else if (a == "--fault-hangup-after") {
       cfg.faults.hangup_after_bytes = number(a, value());
     } else if (a == "--write-programmer") {
