@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "campaign/child.h"
 #include "support/test_support.h"
 
 namespace campaign {
@@ -169,6 +168,12 @@ struct Bench {
     if (plan.peer == sim::PeerKind::bridge) return {tool, "-port", "9", "-no_wait"};
     return {tool, "-no_wait"};
   }
+  tsup::RunOptions run_options() const {
+    tsup::RunOptions o;
+    o.cwd = cwd;
+    o.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    return o;
+  }
 };
 
 bool has(const std::string& s, const char* text) { return s.find(text) != std::string::npos; }
@@ -266,8 +271,8 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
     trace.push_back(l);
   };
   Bench bench(plan);
-  Child child(bench.argv(tool, plan), bench.cwd, {"ORVEX_PORT_DIR=" + bench.ports.path()});
-  ChildResult r = child.finish(120000);
+  tsup::Child child(bench.argv(tool, plan), bench.run_options());
+  tsup::RunResult r = child.finish(120000);
   bench.module->wait_idle();
   sim::Stats st = bench.module->stats();
   Baseline b;
@@ -275,7 +280,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   b.bytes_in = st.bytes_in;
   b.bytes_out = st.bytes_out;
   b.commands = st.commands;
-  b.wall_s = r.wall_s;
+  b.wall_s = r.seconds;
   bench.module.reset();
   b.write_code_bytes = write_code_positions(trace);
   return b;
@@ -294,20 +299,20 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   if (!give_unusual_settings(bench.module->tty_path(), &before)) problem("could not set up the port");
 
   rec.bound_s = 2 * baseline.wall_s + (plan.fault == Fault::hangup ? HANGUP_ALLOWANCE_S : FAULT_ALLOWANCE_S);
-  Child child(bench.argv(tool, plan), bench.cwd, {"ORVEX_PORT_DIR=" + bench.ports.path()});
+  tsup::Child child(bench.argv(tool, plan), bench.run_options());
   // Killed well past the bound, so a hang is seen as one.
-  ChildResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
+  tsup::RunResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
   bench.module->wait_idle();
   rec.exit_status = r.exit_status;
-  rec.wall_s = r.wall_s;
-  rec.cpu_s = r.cpu_s;
+  rec.wall_s = r.seconds;
+  rec.cpu_s = r.cpu_seconds;
 
   // Ended in time, without a crash, without spinning.
   if (r.timed_out) problem("did not end: killed");
   if (r.term_signal) problem("ended by signal " + std::to_string(r.term_signal));
-  if (r.wall_s > rec.bound_s) problem("took " + std::to_string(r.wall_s) + " s, bound " + std::to_string(rec.bound_s));
-  if (r.wall_s > CPU_CHECK_MIN_WALL_S && r.cpu_s > MAX_CPU_SHARE * r.wall_s)
-    problem("CPU " + std::to_string(r.cpu_s) + " s in " + std::to_string(r.wall_s) + " s");
+  if (r.seconds > rec.bound_s) problem("took " + std::to_string(r.seconds) + " s, bound " + std::to_string(rec.bound_s));
+  if (r.seconds > CPU_CHECK_MIN_WALL_S && r.cpu_seconds > MAX_CPU_SHARE * r.seconds)
+    problem("CPU " + std::to_string(r.cpu_seconds) + " s in " + std::to_string(r.seconds) + " s");
   if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 400));
 
   // The status the output implies.

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,83 +150,6 @@ StdinFrom::~StdinFrom() {
   } else {
     close(0);
   }
-}
-
-static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
-  RunResult res;
-  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  bool feed = !opts.stdin_data.empty();
-  if (feed && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (feed) {
-      dup2(in_pipe[0], 0);
-    } else {
-      int fd = open("/dev/null", O_RDONLY);
-      dup2(fd, 0);
-    }
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (const auto& e : opts.env) putenv(strdup(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (feed) {
-    close(in_pipe[0]);
-    size_t done = 0;
-    while (done < opts.stdin_data.size()) {
-      ssize_t n = write(in_pipe[1], opts.stdin_data.data() + done, opts.stdin_data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(in_pipe[1]);
-  }
-  set_nonblock(out_pipe[0]);
-  set_nonblock(err_pipe[0]);
-  auto deadline = start + std::chrono::milliseconds(opts.timeout_ms);
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      res.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    poll(p, 2, static_cast<int>(std::min<long long>(left, 200)));
-    char buf[65536];
-    if (out_open) {
-      ssize_t n = read(out_pipe[0], buf, sizeof buf);
-      if (n > 0) res.out.append(buf, static_cast<size_t>(n));
-      else if (n == 0) out_open = false;
-    }
-    if (err_open) {
-      ssize_t n = read(err_pipe[0], buf, sizeof buf);
-      if (n > 0) res.err.append(buf, static_cast<size_t>(n));
-      else if (n == 0) err_open = false;
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) res.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
-  return res;
 }
 
 termios tty_settings(const std::string& tty) {

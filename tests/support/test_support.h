@@ -1,11 +1,14 @@
 // Helpers shared by the tests: temporary folders, pseudo-terminal pairs
-// published as ports, and running a program with captured output.
+// published as ports, tty settings, and (child.h) running a program with
+// captured output.
 #pragma once
 #include <termios.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/child.h"
 
 namespace tsup {
 
@@ -78,25 +81,6 @@ class StdinFrom {
  private:
   int saved_ = -1;
 };
-
-struct RunResult {
-  int exit_status = -1;     // exit code (0..255), or -1 if killed by a signal
-  int term_signal = 0;
-  std::string out;          // stdout
-  std::string err;          // stderr
-  double seconds = 0;
-  bool timed_out = false;
-};
-
-struct RunOptions {
-  std::string cwd;                         // empty: inherit
-  std::string stdin_data;                  // fed then closed
-  bool stdin_null = true;                  // /dev/null when stdin_data is empty
-  std::vector<std::string> env;            // extra NAME=VALUE entries
-  int timeout_ms = 60000;
-};
-
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // The settings a tty has now (opened without becoming its controlling terminal).
 termios tty_settings(const std::string& tty);
