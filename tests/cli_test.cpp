@@ -140,10 +140,10 @@ TEST(AppMain, PauseTakesOneByteAndNeverWaitsOnEndOfInput) {
 
 TEST(AppMain, PauseOnTerminalWaitsForOneFreshKeyAndRestoresTerminal) {
   tsup::PtyPair tty;
-  termios cooked{};
-  ASSERT_EQ(tcgetattr(tty.slave(), &cooked), 0);
+  termios cooked = tsup::tty_settings(tty.slave());
   cooked.c_lflag |= ICANON | ECHO | ISIG;
-  ASSERT_EQ(tcsetattr(tty.slave(), TCSANOW, &cooked), 0);
+  tsup::set_tty_settings(tty.slave(), cooked);
+  cooked = tsup::tty_settings(tty.slave());
   tsup::StdinFrom in(tty.slave());
   tty.send({'a'});  // typed before the pause: does not count
   usleep(20000);
@@ -162,10 +162,7 @@ TEST(AppMain, PauseOnTerminalWaitsForOneFreshKeyAndRestoresTerminal) {
   EXPECT_EQ(rc, 0);
   EXPECT_GE(took, std::chrono::milliseconds(120));
   EXPECT_LT(took, std::chrono::seconds(3));
-  termios after{};
-  ASSERT_EQ(tcgetattr(tty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, cooked.c_lflag);
-  EXPECT_EQ(after.c_cc[VMIN], cooked.c_cc[VMIN]);
+  EXPECT_EQ(tsup::settings_difference(tsup::tty_settings(tty.slave()), cooked), "");
 }
 
 TEST(Binary, ExitStatusIsTheTaskStatusSignExtended) {

@@ -26,21 +26,9 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-termios slave_settings(const tsup::PtyPair& pty) {
-  termios t{};
-  EXPECT_EQ(tcgetattr(pty.slave(), &t), 0);
-  return t;
-}
+termios slave_settings(const tsup::PtyPair& pty) { return tsup::tty_settings(pty.slave()); }
 
-void expect_same_settings(const termios& a, const termios& b) {
-  EXPECT_EQ(a.c_iflag, b.c_iflag);
-  EXPECT_EQ(a.c_oflag, b.c_oflag);
-  EXPECT_EQ(a.c_cflag, b.c_cflag);
-  EXPECT_EQ(a.c_lflag, b.c_lflag);
-  EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc));
-  EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-  EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
-}
+void expect_same_settings(const termios& a, const termios& b) { EXPECT_EQ(tsup::settings_difference(a, b), ""); }
 
 // A cooked, 7E2, 9600 baud line with every kind of flow control on: nothing
 // of it may survive the open, and all of it must come back at the close.
@@ -52,7 +40,7 @@ void set_unusual_settings(const tsup::PtyPair& pty) {
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
+  tsup::set_tty_settings(pty.slave(), t);
 }
 
 class SerialPort : public ::testing::Test {

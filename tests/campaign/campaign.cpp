@@ -1,9 +1,7 @@
 #include "campaign/campaign.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -69,35 +68,6 @@ FileState file_state(const std::string& path) {
 
 bool same_file(const FileState& a, const FileState& b) {
   return a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// Settings unlike anything the tool sets, so that their restore can be seen.
-bool give_unusual_settings(const std::string& tty, termios* out) {
-  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  termios t{};
-  tcgetattr(fd, &t);
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  t.c_cflag |= CSTOPB;
-  t.c_iflag |= IXON;
-  tcsetattr(fd, TCSANOW, &t);
-  bool ok = tcgetattr(fd, out) == 0;
-  close(fd);
-  return ok;
-}
-
-bool read_settings(const std::string& tty, termios* out) {
-  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = tcgetattr(fd, out) == 0;
-  close(fd);
-  return ok;
-}
-
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 size_t payload_size() { return sim::programmer_firmware_file().size() - 12; }
@@ -295,8 +265,13 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   FileState image_before = file_state(bench.root.file(IMAGE_REL));
   FileState input_before = file_state(bench.root.file(INPUT_REL));
   FileState programmer_before = file_state(bench.root.file(PROGRAMMER_REL));
+  // Settings unlike anything the tool sets, so that their restore can be seen.
   termios before{};
-  if (!give_unusual_settings(bench.module->tty_path(), &before)) problem("could not set up the port");
+  try {
+    before = tsup::give_unusual_settings(bench.module->tty_path());
+  } catch (const std::exception&) {
+    problem("could not set up the port");
+  }
 
   rec.bound_s = 2 * baseline.wall_s + (plan.fault == Fault::hangup ? HANGUP_ALLOWANCE_S : FAULT_ALLOWANCE_S);
   tsup::Child child(bench.argv(tool, plan), bench.run_options());
@@ -328,9 +303,9 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
     problem("programmer firmware file changed");
 
   // The port's own settings back (a hung-up line has none left to read).
-  termios after{};
-  if (read_settings(bench.module->tty_path(), &after)) {
-    if (!same_settings(before, after)) problem("port settings not restored");
+  if (std::optional<termios> after = tsup::try_tty_settings(bench.module->tty_path())) {
+    std::string diff = tsup::settings_difference(before, *after);
+    if (!diff.empty()) problem("port settings not restored: " + diff);
   } else if (plan.fault != Fault::hangup) {
     problem("port cannot be opened after the run");
   }

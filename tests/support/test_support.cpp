@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,10 +37,7 @@ PtyPair::PtyPair() {
   slave_path_ = ptsname(master_);
   slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
   if (slave_ < 0) throw std::runtime_error("open slave failed");
-  termios t{};
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave_, TCSANOW, &t);
+  make_raw(slave_);
   int fl = fcntl(master_, F_GETFL);
   fcntl(master_, F_SETFL, fl | O_NONBLOCK);
 }
@@ -152,35 +150,83 @@ StdinFrom::~StdinFrom() {
   }
 }
 
-termios tty_settings(const std::string& tty) {
-  termios t{};
+std::optional<termios> try_tty_settings(const std::string& tty) {
   int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("cannot open " + tty);
-  tcgetattr(fd, &t);
+  if (fd < 0) return std::nullopt;
+  termios t{};
+  bool ok = tcgetattr(fd, &t) == 0;
   close(fd);
+  if (!ok) return std::nullopt;
   return t;
+}
+
+termios tty_settings(const std::string& tty) {
+  std::optional<termios> t = try_tty_settings(tty);
+  if (!t) throw std::runtime_error("cannot read the settings of " + tty);
+  return *t;
+}
+
+termios tty_settings(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) throw std::runtime_error("tcgetattr failed");
+  return t;
+}
+
+void set_tty_settings(int fd, const termios& t) {
+  if (tcsetattr(fd, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr failed");
+}
+
+void make_raw(int fd, speed_t speed) {
+  termios t = tty_settings(fd);
+  cfmakeraw(&t);
+  if (speed != B0) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  set_tty_settings(fd, t);
 }
 
 termios give_unusual_settings(const std::string& tty, bool xon) {
   int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error("cannot open " + tty);
-  termios t{};
-  tcgetattr(fd, &t);
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  t.c_cflag |= CSTOPB;
-  if (xon) t.c_iflag |= IXON;
-  tcsetattr(fd, TCSANOW, &t);
-  tcgetattr(fd, &t);
-  close(fd);
-  return t;
+  try {
+    termios t = tty_settings(fd);
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    t.c_cflag |= CSTOPB;
+    if (xon) t.c_iflag |= IXON;
+    set_tty_settings(fd, t);
+    t = tty_settings(fd);
+    close(fd);
+    return t;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
 }
 
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+std::string settings_difference(const termios& a, const termios& b) {
+  std::string diff;
+  auto field = [&diff](const char* name, unsigned long x, unsigned long y) {
+    if (x == y) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "%s 0%lo vs 0%lo; ", name, x, y);
+    diff += line;
+  };
+  field("c_iflag", a.c_iflag, b.c_iflag);
+  field("c_oflag", a.c_oflag, b.c_oflag);
+  field("c_cflag", a.c_cflag, b.c_cflag);
+  field("c_lflag", a.c_lflag, b.c_lflag);
+  field("input speed", cfgetispeed(&a), cfgetispeed(&b));
+  field("output speed", cfgetospeed(&a), cfgetospeed(&b));
+  for (size_t i = 0; i < NCCS; ++i) {
+    std::string name = "c_cc[" + std::to_string(i) + "]";
+    field(name.c_str(), a.c_cc[i], b.c_cc[i]);
+  }
+  return diff;
 }
+
+bool same_settings(const termios& a, const termios& b) { return settings_difference(a, b).empty(); }
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

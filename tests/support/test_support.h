@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,13 +83,24 @@ class StdinFrom {
   int saved_ = -1;
 };
 
-// The settings a tty has now (opened without becoming its controlling terminal).
+// tty settings, the one set of helpers for every test and the campaign.
+// The settings a tty has now (opened without becoming its controlling
+// terminal); the optional form is empty where the tty cannot be opened or
+// read (a line hung up).
 termios tty_settings(const std::string& tty);
+std::optional<termios> try_tty_settings(const std::string& tty);
+termios tty_settings(int fd);
+void set_tty_settings(int fd, const termios& t);
+// Raw 8-bit line; at `speed` too unless it is B0.
+void make_raw(int fd, speed_t speed = B0);
 // Gives a tty settings the tool never sets (19200 baud, two stop bits and,
 // with xon, software flow control), so that their restore at close shows;
 // returns them as read back.
 termios give_unusual_settings(const std::string& tty, bool xon = true);
+// Flags, speeds and control characters alike.
 bool same_settings(const termios& a, const termios& b);
+// What differs ("" when nothing does), for a failure message.
+std::string settings_difference(const termios& a, const termios& b);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
