@@ -76,7 +76,7 @@ TEST(DownloadTask, StatusAndTimeLine) {
     cfg.erase_ms_per_64k = 0;
     cfg.page_program_ms = 0;
     sim::Simulator module(cfg);
-    module.start();
+    tsup::start_peer(module);
 
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();

@@ -67,7 +67,7 @@ struct Rig {
     cfg.port_dir = ports.path();
     cfg.friendly_name = "Board Bridge (COM9)";
     module = std::make_unique<sim::Simulator>(cfg);
-    module->start();
+    tsup::start_peer(*module);
     // Settings of the port's own, so that their restore can be seen.
     unusual = tsup::give_unusual_settings(module->tty_path(), false);
   }

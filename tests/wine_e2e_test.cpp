@@ -247,7 +247,7 @@ void prepare(Side& side, const Case& c) {
     cfg.jedec_id = m.jedec_id;
     cfg.faults.fail_command = m.fail_command;
     side.sims.push_back(std::make_unique<sim::Simulator>(cfg));
-    side.sims.back()->start();
+    tsup::start_peer(*side.sims.back());
     side.initial_flash.push_back(side.sims.back()->flash());
     side.before.push_back(tsup::give_unusual_settings(side.sims.back()->tty_path(), false));
   }

@@ -130,7 +130,7 @@ struct Bench {
       case Fault::corrupt_code_write: f.corrupt_received_byte_at = plan.n; break;
     }
     module = std::make_unique<sim::Simulator>(cfg);
-    module->start();
+    tsup::start_peer(*module);
   }
 
   std::vector<std::string> argv(const std::string& tool, const RunSpec& plan) const {

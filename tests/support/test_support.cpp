@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdio_ext.h>
 #include <stdexcept>
 
@@ -227,6 +230,43 @@ std::string settings_difference(const termios& a, const termios& b) {
 }
 
 bool same_settings(const termios& a, const termios& b) { return settings_difference(a, b).empty(); }
+
+namespace {
+
+// Any real-time priority is above every ordinary thread, the CPU hog's too.
+constexpr int PEER_PRIORITY = 20;
+
+bool set_peer_priority() {
+  sched_param p{};
+  p.sched_priority = PEER_PRIORITY;
+  int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+  if (rc != 0) {
+    static std::once_flag noted;
+    std::call_once(noted, [rc] {
+      std::fprintf(stderr, "note: simulated peers at ordinary priority (%s): heavy load may fail runs\n",
+                   std::strerror(rc));
+    });
+  }
+  return rc == 0;
+}
+
+}  // namespace
+
+PeerPriority::PeerPriority() {
+  sched_param p{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &p) != 0) return;
+  priority_ = p.sched_priority;
+  raised_ = set_peer_priority();
+}
+
+PeerPriority::~PeerPriority() {
+  if (!raised_) return;
+  sched_param p{};
+  p.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &p);
+}
+
+void become_peer() { set_peer_priority(); }
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

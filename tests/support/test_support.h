@@ -102,6 +102,37 @@ bool same_settings(const termios& a, const termios& b);
 // What differs ("" when nothing does), for a failure message.
 std::string settings_difference(const termios& a, const termios& b);
 
+// A simulated module or scripted peer stands in for hardware, which answers
+// in its own time whatever load the host carries. The tool gives a peer
+// 100 ms; a CPU hog can keep an ordinary thread off the processor longer
+// than that, and the run would fail for the host's sake. Peer threads
+// therefore run at a real-time priority where the system allows it (as
+// they are otherwise, with one note on stderr); the tool itself does not.
+//
+// In the scope of a PeerPriority the calling thread has that priority, and
+// threads it starts inherit it; at the end it gets its own back. Nothing may
+// be forked in the scope: the child would inherit the priority too.
+class PeerPriority {
+ public:
+  PeerPriority();
+  ~PeerPriority();
+  PeerPriority(const PeerPriority&) = delete;
+  PeerPriority& operator=(const PeerPriority&) = delete;
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  bool raised_ = false;
+};
+// Raises the calling thread for good: the first call in a peer's own thread.
+void become_peer();
+// Starts a simulated module (anything with start()) with peer priority.
+template <class Module>
+void start_peer(Module& module) {
+  PeerPriority peer;
+  module.start();
+}
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // Replaces each "[<digits>]" that follows "(APP)(ERR)[name]" with "[#]".
