@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,6 +55,16 @@ double now_s() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpu_wait_s(const std::string& schedstat_path) {
+  // "<time on the processor> <time waiting on a run queue> <slices>", in ns.
+  FILE* f = std::fopen(schedstat_path.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long ran = 0, waited = 0;
+  int fields = std::fscanf(f, "%llu %llu", &ran, &waited);
+  std::fclose(f);
+  return fields == 2 ? static_cast<double>(waited) / 1e9 : 0;
 }
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -210,6 +221,11 @@ void Child::send_signal(int sig) const {
   if (!done_ && pid_ > 0) kill(pid_, sig);
 }
 
+double Child::cpu_wait_seconds() const {
+  if (done_) return res_.cpu_wait_seconds;
+  return cpu_wait_s("/proc/" + std::to_string(pid_) + "/schedstat");
+}
+
 RunResult Child::finish(int timeout_ms) {
   if (done_) return res_;
   const double deadline = now_s() + timeout_ms / 1000.0;
@@ -220,6 +236,11 @@ RunResult Child::finish(int timeout_ms) {
       break;
     }
   }
+  // Ended but not yet reaped, its figures are still there to read.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  res_.cpu_wait_seconds = cpu_wait_s("/proc/" + std::to_string(pid_) + "/schedstat");
   int status = 0;
   rusage ru{};
   wait4(pid_, &status, 0, &ru);

@@ -18,6 +18,10 @@ struct RunResult {
   std::string err;          // stderr
   double seconds = 0;       // wall time
   double cpu_seconds = 0;   // user + system time of the child
+  // Time its main thread (a single-threaded program's all) was ready to run
+  // but kept off the processor by other load: scheduling slack, see
+  // Stopwatch in test_support.h. 0 where the kernel keeps no such figure.
+  double cpu_wait_seconds = 0;
   bool timed_out = false;   // killed after the time limit
 };
 
@@ -41,6 +45,8 @@ class Child {
   // or timeout_ms pass first.
   bool wait_for_output(const std::string& text, int timeout_ms);
   void send_signal(int sig) const;
+  // The child's cpu_wait_seconds so far.
+  double cpu_wait_seconds() const;
   // Waits for the end; past timeout_ms the child is killed (timed_out).
   RunResult finish(int timeout_ms);
   const std::string& out() const { return res_.out; }
@@ -62,5 +68,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
 // Monotonic clock, in seconds.
 double now_s();
+// The wait for a processor in a schedstat file of /proc, in seconds; 0 where
+// there is none.
+double cpu_wait_s(const std::string& schedstat_path);
 
 }  // namespace tsup

@@ -268,6 +268,14 @@ PeerPriority::~PeerPriority() {
 
 void become_peer() { set_peer_priority(); }
 
+double thread_cpu_wait_s() { return cpu_wait_s("/proc/thread-self/schedstat"); }
+
+Stopwatch::Stopwatch() : start_s_(now_s()), start_wait_s_(thread_cpu_wait_s()) {}
+
+double Stopwatch::wall_ms() const { return (now_s() - start_s_) * 1000.0; }
+
+double Stopwatch::slack_ms() const { return (thread_cpu_wait_s() - start_wait_s_) * 1000.0; }
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -133,6 +133,25 @@ void start_peer(Module& module) {
   module.start();
 }
 
+// Time bounds on a loaded machine. A bound the behaviour gives ("returns
+// without waiting for the 100 ms time-out") holds for the time a thread ran
+// or waited for the line or a clock; the time it was ready but kept off the
+// processor by other load is scheduling slack, measured by the kernel, and
+// left out. Where the kernel does not keep the figure, slack reads 0.
+class Stopwatch {
+ public:
+  Stopwatch();  // measures the calling thread, from now
+  double wall_ms() const;
+  double slack_ms() const;
+  double ms() const { return wall_ms() - slack_ms(); }
+
+ private:
+  double start_s_;
+  double start_wait_s_;
+};
+// Seconds the calling thread has been kept waiting for a processor so far.
+double thread_cpu_wait_s();
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // Replaces each "[<digits>]" that follows "(APP)(ERR)[name]" with "[#]".
