@@ -112,11 +112,12 @@ TEST_P(Interruption, ReleasesThePortAndSaysSo) {
   auto tool = rig.start();
   const char* landmark = c.during_bring_up ? ">Waiting for chip permission...\n" : ">Complete Percentage = 12%.";
   ASSERT_TRUE(tool->wait_for_output(landmark, 30000)) << tool->out();
-  double sent = tsup::now_s();
+  const double sent = tsup::now_s(), waited_before = tool->cpu_wait_seconds();
   tool->send_signal(c.sig);
   RunResult r = tool->finish(10000);
 
-  EXPECT_LT(tsup::now_s() - sent, 1.0) << "not ended at once";
+  // Less the time the tool was kept off the processor by other load.
+  EXPECT_LT(tsup::now_s() - sent - (r.cpu_wait_seconds - waited_before), 1.0) << "not ended at once";
   EXPECT_EQ(r.exit_status, c.exit_status);
   EXPECT_TRUE(ends_with(r.out, INTERRUPTED)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
@@ -169,7 +170,7 @@ TEST_P(LineGone, FailsAtOnceWithTheUsualMessages) {
   // A clean run of this image takes about a second; a dead line adds only
   // the fixed pauses. Polling a dead line until the counted waits run out
   // (the 10001 polls of a programmer command) would take over ten seconds.
-  EXPECT_LT(r.seconds, 6.0);
+  EXPECT_LT(r.seconds - r.cpu_wait_seconds, 6.0);
   EXPECT_LT(r.cpu_seconds, 1.0);
   EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image);
 }

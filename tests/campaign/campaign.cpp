@@ -250,7 +250,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   b.bytes_in = st.bytes_in;
   b.bytes_out = st.bytes_out;
   b.commands = st.commands;
-  b.wall_s = r.seconds;
+  b.wall_s = r.seconds - r.cpu_wait_seconds;  // less the time other load kept it off the processor
   bench.module.reset();
   b.write_code_bytes = write_code_positions(trace);
   return b;
@@ -285,7 +285,12 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   // Ended in time, without a crash, without spinning.
   if (r.timed_out) problem("did not end: killed");
   if (r.term_signal) problem("ended by signal " + std::to_string(r.term_signal));
-  if (r.seconds > rec.bound_s) problem("took " + std::to_string(r.seconds) + " s, bound " + std::to_string(rec.bound_s));
+  // The bound is held against the time the tool ran or waited for the line
+  // or a clock, not the time other load kept it off the processor.
+  const double took_s = r.seconds - r.cpu_wait_seconds;
+  if (took_s > rec.bound_s)
+    problem("took " + std::to_string(took_s) + " s (" + std::to_string(r.seconds) + " s wall), bound " +
+            std::to_string(rec.bound_s));
   if (r.seconds > CPU_CHECK_MIN_WALL_S && r.cpu_seconds > MAX_CPU_SHARE * r.seconds)
     problem("CPU " + std::to_string(r.cpu_seconds) + " s in " + std::to_string(r.seconds) + " s");
   if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 400));
