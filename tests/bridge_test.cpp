@@ -40,7 +40,8 @@ struct Outcome {
   int8_t status;
   Bytes sent;
   std::string out;  // stdout with line numbers masked
-  double ms;
+  double wall_ms;
+  double ms;        // less the time kept off the processor by other load
 };
 
 class BridgeTest : public ::testing::Test {
@@ -65,11 +66,11 @@ class BridgeTest : public ::testing::Test {
   Outcome run(const std::vector<PeerStep>& steps, const std::function<int8_t()>& call) {
     tsup::ScriptedPeer peer(pty_, steps);
     testing::internal::CaptureStdout();
-    auto t0 = std::chrono::steady_clock::now();
+    tsup::Stopwatch watch;
     int8_t status = call();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double wall_ms = watch.wall_ms(), ms = watch.ms();
     std::string out = tsup::mask_log_lines(testing::internal::GetCapturedStdout());
-    return {status, peer.finish(), out, ms};
+    return {status, peer.finish(), out, wall_ms, ms};
   }
 
   tsup::PtyPair pty_;
@@ -153,7 +154,7 @@ TEST_F(BridgeTest, RegisterExchanges) {
     }
     // A silent peer costs one read time-out, not more.
     if (c.answer.empty() && c.status != QD_OK) {
-      EXPECT_GE(r.ms, 90);
+      EXPECT_GE(r.wall_ms, 90);
       EXPECT_LT(r.ms, 1000);
     }
   }

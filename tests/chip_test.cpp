@@ -270,7 +270,7 @@ TEST(ChipOnSimulator, RegisterAndBlockRoundTrips) {
     cfg.chip_id = 0x1002B0;
     cfg.revision = 3;
     orvex_sim::Simulator sim(cfg);
-    sim.start();
+    tsup::start_peer(sim);
 
     qd_discovery_reset();
     qd_chip_forget_id();

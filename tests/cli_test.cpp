@@ -128,44 +128,42 @@ TEST(AppMain, PauseTakesOneByteAndNeverWaitsOnEndOfInput) {
     auto in = c.closed ? std::make_unique<tsup::StdinFrom>(-1) : std::make_unique<tsup::StdinFrom>(c.input);
     Argv a({});
     testing::internal::CaptureStdout();
-    auto t0 = std::chrono::steady_clock::now();
+    tsup::Stopwatch watch;
     int rc = app_main(a.argc(), a.argv(), recording_task);
-    auto took = std::chrono::steady_clock::now() - t0;
+    const double took_ms = watch.ms();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), BANNER + "task\n" + PAUSE);
     EXPECT_EQ(rc, -6);
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took_ms, 500);
     EXPECT_EQ(std::getc(stdin), c.next);
   }
 }
 
 TEST(AppMain, PauseOnTerminalWaitsForOneFreshKeyAndRestoresTerminal) {
   tsup::PtyPair tty;
-  termios cooked{};
-  ASSERT_EQ(tcgetattr(tty.slave(), &cooked), 0);
+  termios cooked = tsup::tty_settings(tty.slave());
   cooked.c_lflag |= ICANON | ECHO | ISIG;
-  ASSERT_EQ(tcsetattr(tty.slave(), TCSANOW, &cooked), 0);
+  tsup::set_tty_settings(tty.slave(), cooked);
+  cooked = tsup::tty_settings(tty.slave());
   tsup::StdinFrom in(tty.slave());
   tty.send({'a'});  // typed before the pause: does not count
   usleep(20000);
   std::thread typist([&] {
+    tsup::become_peer();  // a keyboard: on time whatever the load
     usleep(150000);
     tty.send({'k'});  // one key, no Enter
   });
   task_status = QD_OK;
   Argv a({});
   testing::internal::CaptureStdout();
-  auto t0 = std::chrono::steady_clock::now();
+  tsup::Stopwatch watch;
   int rc = app_main(a.argc(), a.argv(), recording_task);
-  auto took = std::chrono::steady_clock::now() - t0;
+  const double wall_ms = watch.wall_ms(), took_ms = watch.ms();
   typist.join();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), BANNER + "task\n" + PAUSE);
   EXPECT_EQ(rc, 0);
-  EXPECT_GE(took, std::chrono::milliseconds(120));
-  EXPECT_LT(took, std::chrono::seconds(3));
-  termios after{};
-  ASSERT_EQ(tcgetattr(tty.slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, cooked.c_lflag);
-  EXPECT_EQ(after.c_cc[VMIN], cooked.c_cc[VMIN]);
+  EXPECT_GE(wall_ms, 120);
+  EXPECT_LT(took_ms, 3000);
+  EXPECT_EQ(tsup::settings_difference(tsup::tty_settings(tty.slave()), cooked), "");
 }
 
 TEST(Binary, ExitStatusIsTheTaskStatusSignExtended) {

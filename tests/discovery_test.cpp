@@ -254,7 +254,7 @@ TEST_F(Discovery, FindsSimulatedModulesWithTheSyncCommand) {
     cfg.port_dir = dir.path();
     cfg.friendly_name = s.name;
     running.push_back(std::make_unique<orvex_sim::Simulator>(cfg));
-    running.back()->start();
+    tsup::start_peer(*running.back());
   }
   uint8_t found[PORT_LIST_SIZE] = {};
   testing::internal::CaptureStdout();

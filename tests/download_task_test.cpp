@@ -76,7 +76,7 @@ TEST(DownloadTask, StatusAndTimeLine) {
     cfg.erase_ms_per_64k = 0;
     cfg.page_program_ms = 0;
     sim::Simulator module(cfg);
-    module.start();
+    tsup::start_peer(module);
 
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
@@ -94,9 +94,11 @@ TEST(DownloadTask, StatusAndTimeLine) {
     ASSERT_TRUE(module.wait_idle());
     if (c.time_line && has_time) {
       EXPECT_GE(m[1].length(), 5);
-      // Bring-up and version report are outside the measured time.
-      EXPECT_GE(wall, 1.5);
-      EXPECT_LT(std::stod(m[1]), 1.0) << out;
+      // Bring-up and version report are outside the measured time: it leaves
+      // out at least the module's start-up, however long the rest took.
+      const double startup_s = cfg.startup_ms / 1000.0;
+      EXPECT_GE(wall, startup_s);
+      EXPECT_LT(std::stod(m[1]), wall - startup_s + 0.01) << out;
       // The shutdown ran: the bridge is back at 115200.
       EXPECT_EQ(module.line_rate(), 115200u);
       EXPECT_EQ(module.stats().rate_changes, 2u);

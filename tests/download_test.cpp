@@ -114,7 +114,7 @@ TEST(DownloadImage, ShortReadStopsBeforeTheFlashIsTouched) {
   cfg.friendly_name = "Bench Bridge (COM9)";
   cfg.flash_content = sim::FlashContent::demo;
   sim::Simulator module(cfg);
-  module.start();
+  tsup::start_peer(module);
   Bytes before = module.flash();
 
   qd_discovery_reset();

@@ -283,7 +283,7 @@ void run_case(const Case& c) {
       tsup::write_file(cfg.flash_file, flash_with_two_images());
     }
     sims.push_back(std::make_unique<sim::Simulator>(cfg));
-    sims.back()->start();
+    tsup::start_peer(*sims.back());
     // The unprivileged run must be able to open the port.
     if (c.read_only_image) chmod(sims.back()->tty_path().c_str(), 0666);
     initial_flash.push_back(sims.back()->flash());

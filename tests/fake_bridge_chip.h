@@ -29,7 +29,10 @@ using ReadFn = std::function<std::optional<uint32_t>(uint32_t address, uint32_t 
 class BridgeChip {
  public:
   explicit BridgeChip(ReadFn on_read) : on_read_(std::move(on_read)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      tsup::become_peer();
+      run();
+    });
   }
   ~BridgeChip() {
     stop_ = true;

@@ -163,7 +163,7 @@ TEST_P(OddFiles, EndInTheDocumentedMessageAndStatus) {
   cfg.friendly_name = "Board Bridge (COM9)";
   cfg.flash_content = sim::FlashContent::demo;
   sim::Simulator module(cfg);
-  module.start();
+  tsup::start_peer(module);
   chmod(module.tty_path().c_str(), 0666);
   Bytes flash_before = module.flash();
 

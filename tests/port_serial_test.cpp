@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,27 +21,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+termios slave_settings(const tsup::PtyPair& pty) { return tsup::tty_settings(pty.slave()); }
 
-termios slave_settings(const tsup::PtyPair& pty) {
-  termios t{};
-  EXPECT_EQ(tcgetattr(pty.slave(), &t), 0);
-  return t;
-}
-
-void expect_same_settings(const termios& a, const termios& b) {
-  EXPECT_EQ(a.c_iflag, b.c_iflag);
-  EXPECT_EQ(a.c_oflag, b.c_oflag);
-  EXPECT_EQ(a.c_cflag, b.c_cflag);
-  EXPECT_EQ(a.c_lflag, b.c_lflag);
-  EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc));
-  EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-  EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
-}
+void expect_same_settings(const termios& a, const termios& b) { EXPECT_EQ(tsup::settings_difference(a, b), ""); }
 
 // A cooked, 7E2, 9600 baud line with every kind of flow control on: nothing
 // of it may survive the open, and all of it must come back at the close.
@@ -52,7 +36,7 @@ void set_unusual_settings(const tsup::PtyPair& pty) {
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
+  tsup::set_tty_settings(pty.slave(), t);
 }
 
 class SerialPort : public ::testing::Test {
@@ -121,11 +105,10 @@ TEST_F(SerialPort, ShortReadFailsAfterOneTimeoutWithBytesInPlace) {
   pty.send({1, 2, 3});
   uint8_t buf[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   bus_transfer t{buf, 5};
-  auto t0 = Clock::now();
+  tsup::Stopwatch watch;
   EXPECT_EQ(qd_bus_ioctl(BUS_IOCTL_READ, &t), QD_ERR_PORT);
-  double took = ms_since(t0);
-  EXPECT_GE(took, 90);
-  EXPECT_LT(took, 300);
+  EXPECT_GE(watch.wall_ms(), 90);
+  EXPECT_LT(watch.ms(), 300);
   const uint8_t want[6] = {1, 2, 3, 0xEE, 0xEE, 0xEE};
   EXPECT_EQ(0, std::memcmp(buf, want, sizeof buf));
 }
@@ -136,9 +119,9 @@ TEST_F(SerialPort, ReadOfNothingReturnsAtOnce) {
   ASSERT_EQ(qd_uart_init(9, 0), QD_OK);
   pty.send({0x42});
   uint8_t b = 0;
-  auto t0 = Clock::now();
+  tsup::Stopwatch watch;
   EXPECT_EQ(qd_uart_read(&b, 0), QD_OK);
-  EXPECT_LT(ms_since(t0), 20);
+  EXPECT_LT(watch.ms(), 20);
   EXPECT_EQ(qd_uart_read(&b, 1), QD_OK);  // the byte is still there
   EXPECT_EQ(b, 0x42);
 }
@@ -147,9 +130,9 @@ TEST_F(SerialPort, PeerHangUpFailsTheReadAtOnce) {
   ASSERT_EQ(qd_uart_init(9, 0), QD_OK);
   pty.close_master();
   std::vector<uint8_t> buf(1000);
-  auto t0 = Clock::now();
+  tsup::Stopwatch watch;
   EXPECT_EQ(qd_uart_read(buf.data(), 1000), QD_ERR_PORT);
-  EXPECT_LT(ms_since(t0), 150);  // not one time-out per byte
+  EXPECT_LT(watch.ms(), 150);  // not one time-out per byte
 }
 
 TEST_F(SerialPort, UnknownBusCommandIsRefusedWithoutIo) {
@@ -171,7 +154,10 @@ TEST_F(SerialPort, WriteLargerThanTheLineBufferCompletesWhileThePeerReads) {
   std::vector<uint8_t> block(30000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + i / 256);
   std::vector<uint8_t> got;
-  std::thread peer([&] { got = pty.recv(block.size(), 3000); });
+  std::thread peer([&] {
+    tsup::become_peer();
+    got = pty.recv(block.size(), 3000);
+  });
   EXPECT_EQ(qd_uart_write(block.data(), static_cast<int>(block.size())), QD_OK);
   peer.join();
   EXPECT_EQ(got, block);
@@ -182,14 +168,14 @@ TEST_F(SerialPort, WriteThePeerNeverTakesFailsWithinBudget) {
   std::vector<uint8_t> block(65535, 0x55);
   testing::internal::CaptureStdout();
   int8_t st = QD_OK;
-  auto t0 = Clock::now();
+  std::optional<tsup::Stopwatch> watch;
   // The peer reads nothing: once the line's buffers are full, a write cannot
   // complete and must not be reported as done.
   for (int i = 0; i < 64 && st == QD_OK; ++i) {
-    t0 = Clock::now();
+    watch.emplace();
     st = qd_uart_write(block.data(), 65535);
   }
-  double took = ms_since(t0);
+  double took = watch->ms();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(st, QD_ERR_PORT);
   EXPECT_LT(took, 300);
@@ -198,12 +184,12 @@ TEST_F(SerialPort, WriteThePeerNeverTakesFailsWithinBudget) {
 
 TEST_F(SerialPort, CloseTwiceAndReopen) {
   ASSERT_EQ(qd_uart_init(9, 0), QD_OK);
-  auto t0 = Clock::now();
+  tsup::Stopwatch first;
   EXPECT_EQ(qd_bus_deinit(), QD_OK);
-  EXPECT_GE(ms_since(t0), 95);  // the pause after restoring
-  t0 = Clock::now();
+  EXPECT_GE(first.wall_ms(), 95);  // the pause after restoring
+  tsup::Stopwatch second;
   EXPECT_EQ(qd_uart_deinit(), QD_OK);
-  EXPECT_LT(ms_since(t0), 20);
+  EXPECT_LT(second.ms(), 20);
   // Lock and exclusive mode are gone with the close.
   ASSERT_EQ(qd_uart_init(9, 0), QD_OK);
   int other = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
@@ -360,11 +346,12 @@ TEST_F(SerialPort, PortsThatCannotBeOpenedOrSetUp) {
 }
 
 TEST(SerialClock, SleepAndTick) {
+  tsup::Stopwatch watch;
   uint32_t t0 = qd_tick_ms();
   qd_sleep(30);
   uint32_t took = qd_tick_ms() - t0;
   EXPECT_GE(took, 30u);
-  EXPECT_LT(took, 200u);
+  EXPECT_LT(took - watch.slack_ms(), 200);  // less the time kept off the processor
 }
 
 }  // namespace

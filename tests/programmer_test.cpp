@@ -130,7 +130,7 @@ class Module {
       }
     };
     sim_ = std::make_unique<sim::Simulator>(cfg);
-    sim_->start();
+    tsup::start_peer(*sim_);
   }
   ~Module() { reset_tool(); }
 

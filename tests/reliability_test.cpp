@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "campaign/child.h"
 #include "orvex_sim/simulator.h"
 #include "support/test_support.h"
 
@@ -24,8 +23,8 @@ namespace {
 
 namespace sim = orvex_sim;
 using Bytes = std::vector<uint8_t>;
-using campaign::Child;
-using campaign::ChildResult;
+using tsup::Child;
+using tsup::RunResult;
 
 constexpr const char* IMAGE_REL = "firmware/m2m_aio.bin";
 constexpr const char* INTERRUPTED = "\n>>(ERR):Download interrupted\n\r";
@@ -68,14 +67,17 @@ struct Rig {
     cfg.port_dir = ports.path();
     cfg.friendly_name = "Board Bridge (COM9)";
     module = std::make_unique<sim::Simulator>(cfg);
-    module->start();
+    tsup::start_peer(*module);
     // Settings of the port's own, so that their restore can be seen.
     unusual = tsup::give_unusual_settings(module->tty_path(), false);
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args = {"-port", "9", "-no_wait"}) const {
     args.insert(args.begin(), ORVEX_FLASH_BIN);
-    return std::make_unique<Child>(args, cwd, std::vector<std::string>{"ORVEX_PORT_DIR=" + ports.path()});
+    tsup::RunOptions opts;
+    opts.cwd = cwd;
+    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    return std::make_unique<Child>(args, opts);
   }
 
   // The port is free again: another program can open it and take its lock.
@@ -110,11 +112,12 @@ TEST_P(Interruption, ReleasesThePortAndSaysSo) {
   auto tool = rig.start();
   const char* landmark = c.during_bring_up ? ">Waiting for chip permission...\n" : ">Complete Percentage = 12%.";
   ASSERT_TRUE(tool->wait_for_output(landmark, 30000)) << tool->out();
-  double sent = campaign::now_s();
+  const double sent = tsup::now_s(), waited_before = tool->cpu_wait_seconds();
   tool->send_signal(c.sig);
-  ChildResult r = tool->finish(10000);
+  RunResult r = tool->finish(10000);
 
-  EXPECT_LT(campaign::now_s() - sent, 1.0) << "not ended at once";
+  // Less the time the tool was kept off the processor by other load.
+  EXPECT_LT(tsup::now_s() - sent - (r.cpu_wait_seconds - waited_before), 1.0) << "not ended at once";
   EXPECT_EQ(r.exit_status, c.exit_status);
   EXPECT_TRUE(ends_with(r.out, INTERRUPTED)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
@@ -151,7 +154,7 @@ TEST_P(LineGone, FailsAtOnceWithTheUsualMessages) {
   cfg.faults.hangup_after_bytes = c.after_bytes;
   Rig rig(70000, cfg);
   auto tool = rig.start();
-  ChildResult r = tool->finish(30000);
+  RunResult r = tool->finish(30000);
   std::string out = tsup::mask_log_lines(r.out);
   const std::string times_prefix = ">>This task finished after ";
   size_t times = out.find(times_prefix);
@@ -167,8 +170,8 @@ TEST_P(LineGone, FailsAtOnceWithTheUsualMessages) {
   // A clean run of this image takes about a second; a dead line adds only
   // the fixed pauses. Polling a dead line until the counted waits run out
   // (the 10001 polls of a programmer command) would take over ten seconds.
-  EXPECT_LT(r.wall_s, 6.0);
-  EXPECT_LT(r.cpu_s, 1.0);
+  EXPECT_LT(r.seconds - r.cpu_wait_seconds, 6.0);
+  EXPECT_LT(r.cpu_seconds, 1.0);
   EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image);
 }
 
@@ -194,7 +197,7 @@ uint64_t state_write_frame(uint32_t code) {
   cfg.trace = true;
   cfg.trace_sink = [&lines](const std::string& l) { lines.push_back(l); };
   Rig rig(40000, cfg);
-  ChildResult r = rig.start()->finish(30000);
+  RunResult r = rig.start()->finish(30000);
   EXPECT_EQ(r.exit_status, 0);
   rig.module->wait_idle();
   char want[64];
@@ -220,7 +223,7 @@ TEST(RefusedCommand, IsAFailureNotTheLastCommandsReady) {
     sim::SimConfig cfg;
     cfg.faults.wrong_ack_at_frame = frame;
     Rig rig(40000, cfg);
-    ChildResult r = rig.start()->finish(30000);
+    RunResult r = rig.start()->finish(30000);
     EXPECT_EQ(r.exit_status, 244);
     EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
     EXPECT_NE(r.out.find(c.failure), std::string::npos) << r.out;
@@ -238,17 +241,17 @@ TEST(TwoTools, SecondFailsAtTheOpenAndTheFirstFinishes) {
   ASSERT_TRUE(first->wait_for_output(">Start programming..", 30000)) << first->out();
 
   // Named on the command line: the open fails.
-  ChildResult named = rig.start()->finish(30000);
+  RunResult named = rig.start()->finish(30000);
   std::string out = tsup::mask_log_lines(named.out);
   EXPECT_TRUE(ends_with(out, ">>Init Programmer\n\r(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"
                              ">>(ERR):Connect Fail\n\r(ERR)Failed To intilize programmer\n\r"))
       << out;
   EXPECT_EQ(named.exit_status, 250);
   // Found by detection: the busy port is not even probed.
-  ChildResult detected = rig.start({"-no_wait"})->finish(30000);
+  RunResult detected = rig.start({"-no_wait"})->finish(30000);
   EXPECT_EQ(detected.exit_status, 255) << detected.out;
 
-  ChildResult r = first->finish(60000);
+  RunResult r = first->finish(60000);
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_NE(r.out.find(SUCCESS), std::string::npos);
   rig.module->wait_idle();

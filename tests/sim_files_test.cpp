@@ -83,61 +83,14 @@ TEST(SimFiles, ImageAndDemoFlashCarryAControlBlockAndTwoBuildHeaders) {
   EXPECT_NE(le(orvex_sim::demo_image(), 0x1014), le(old, 0x1014));
 }
 
-// Runs orvex_sim in the background with its standard output on a pipe.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      std::string bin = ORVEX_SIM_BIN;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 TEST(SimProgram, PublishesThePortAndReportsAtExit) {
   tsup::TempDir dir;
   const std::string stats = dir.file("stats.txt");
   const std::string flash = dir.file("flash.bin");
-  SimProcess sim({"--kind", "uart", "--port-dir", dir.path(), "--name", "Test UART (COM4)", "--stats", stats,
-                  "--flash", flash, "--demo-flash", "--chip-id", "0x1002B0"});
-  std::string ready = sim.line();
+  tsup::Child sim({ORVEX_SIM_BIN, "--kind", "uart", "--port-dir", dir.path(), "--name", "Test UART (COM4)", "--stats",
+                   stats, "--flash", flash, "--demo-flash", "--chip-id", "0x1002B0"});
+  ASSERT_TRUE(sim.wait_for_output("\n", 10000)) << sim.out();
+  const std::string ready = sim.out().substr(0, sim.out().find('\n'));
   ASSERT_EQ(ready.rfind("ready tty=/dev/pts/", 0), 0u) << ready;
   const std::string link = dir.file("Test UART (COM4)");
   EXPECT_NE(ready.find(" port=" + link), std::string::npos);
@@ -148,7 +101,8 @@ TEST(SimProgram, PublishesThePortAndReportsAtExit) {
     EXPECT_EQ(tool.recv(1), Bytes{0x5A});
     EXPECT_EQ(tool.read_reg(0x1000), 0x1002B0u);
   }
-  EXPECT_EQ(sim.terminate(), 0);
+  sim.send_signal(SIGTERM);
+  EXPECT_EQ(sim.finish(10000).exit_status, 0);
   EXPECT_FALSE(exists(link));
   std::string report = "\n";
   for (uint8_t b : tsup::read_file(stats)) report += static_cast<char>(b);

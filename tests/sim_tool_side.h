@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -50,13 +52,7 @@ class ToolSide {
   explicit ToolSide(const std::string& path, bool bridge = true) : bridge_(bridge) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcsetattr(fd_, TCSANOW, &t);
+    tsup::make_raw(fd_, B115200);
     tcflush(fd_, TCIFLUSH);
   }
   ~ToolSide() {
@@ -66,15 +62,14 @@ class ToolSide {
   ToolSide& operator=(const ToolSide&) = delete;
 
   void set_rate(uint32_t rate) {
-    termios t{};
-    tcgetattr(fd_, &t);
+    termios t = tsup::tty_settings(fd_);
     speed_t s = B115200;
     for (auto [r, code] : {std::pair<uint32_t, speed_t>{230400, B230400}, {500000, B500000}, {921600, B921600},
                            {1000000, B1000000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000}})
       if (r == rate) s = code;
     cfsetispeed(&t, s);
     cfsetospeed(&t, s);
-    tcsetattr(fd_, TCSANOW, &t);
+    tsup::set_tty_settings(fd_, t);
   }
 
   bool send(const Bytes& b) { return write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }

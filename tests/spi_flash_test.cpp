@@ -70,7 +70,7 @@ TEST(FlashSize, CapacityCodesAndCache) {
     cfg.friendly_name = "Board Bridge (COM9)";
     cfg.jedec_id = c.jedec;
     sim::Simulator module(cfg);
-    module.start();
+    tsup::start_peer(module);
     open_com(9);
 
     uint32_t mbit = 99;

@@ -185,7 +185,7 @@ class Bench {
     tsup::write_file(cfg.flash_file, flash);
     cfg.faults.fail_command = fail_command;
     sim_ = std::make_unique<sim::Simulator>(cfg);
-    sim_->start();
+    tsup::start_peer(*sim_);
     qd_discovery_reset();
     testing::internal::CaptureStdout();
     status_ = programmer_init(9);

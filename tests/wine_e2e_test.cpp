@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,7 +247,7 @@ void prepare(Side& side, const Case& c) {
     cfg.jedec_id = m.jedec_id;
     cfg.faults.fail_command = m.fail_command;
     side.sims.push_back(std::make_unique<sim::Simulator>(cfg));
-    side.sims.back()->start();
+    tsup::start_peer(*side.sims.back());
     side.initial_flash.push_back(side.sims.back()->flash());
     side.before.push_back(tsup::give_unusual_settings(side.sims.back()->tty_path(), false));
   }
@@ -543,61 +544,20 @@ TEST_F(WineTest, ImageFiles) {
   }
 }
 
-// Runs argv with stderr discarded and stdin on /dev/null, or on a pipe that
-// stays open and empty (hold_stdin); once stdout holds `marker`, sends `sig`
-// to the process. Returns stdout and the exit status.
+// Runs argv with stdin on /dev/null, or on a pipe that stays open and empty
+// (hold_stdin); once stdout holds `marker`, sends `sig` to the process.
+// Returns its output and exit status.
 tsup::RunResult run_and_signal(const std::vector<std::string>& argv, const std::string& cwd,
                                const std::string& marker, int sig, bool hold_stdin = false) {
-  tsup::RunResult res;
-  int out[2];
-  int in[2] = {-1, -1};
-  if (pipe(out) != 0) return res;
-  if (hold_stdin && pipe(in) != 0) return res;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(hold_stdin ? in[0] : null_fd, 0);
-    dup2(out[1], 1);
-    dup2(null_fd, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (hold_stdin) close(in[0]);
-  bool signalled = false;
-  auto deadline = start + std::chrono::seconds(60);
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      res.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    res.out.append(buf, static_cast<size_t>(n));
-    if (!signalled && res.out.find(marker) != std::string::npos) {
-      kill(pid, sig);
-      signalled = true;
-    }
-  }
-  close(out[0]);
-  if (hold_stdin) close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) res.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
-  return res;
+  constexpr int LIMIT_MS = 60000;
+  tsup::RunOptions opts;
+  opts.cwd = cwd;
+  opts.hold_stdin = hold_stdin;
+  const double start = tsup::now_s();
+  tsup::Child child(argv, opts);
+  if (child.wait_for_output(marker, LIMIT_MS)) child.send_signal(sig);
+  const int left_ms = static_cast<int>(LIMIT_MS - (tsup::now_s() - start) * 1000);
+  return child.finish(std::max(left_ms, 0));
 }
 
 // Ctrl-C while the tool waits for the programmer firmware: the port gets

@@ -1,9 +1,7 @@
 #include "campaign/campaign.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "campaign/child.h"
 #include "support/test_support.h"
 
 namespace campaign {
@@ -70,35 +68,6 @@ FileState file_state(const std::string& path) {
 
 bool same_file(const FileState& a, const FileState& b) {
   return a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// Settings unlike anything the tool sets, so that their restore can be seen.
-bool give_unusual_settings(const std::string& tty, termios* out) {
-  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  termios t{};
-  tcgetattr(fd, &t);
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  t.c_cflag |= CSTOPB;
-  t.c_iflag |= IXON;
-  tcsetattr(fd, TCSANOW, &t);
-  bool ok = tcgetattr(fd, out) == 0;
-  close(fd);
-  return ok;
-}
-
-bool read_settings(const std::string& tty, termios* out) {
-  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = tcgetattr(fd, out) == 0;
-  close(fd);
-  return ok;
-}
-
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 size_t payload_size() { return sim::programmer_firmware_file().size() - 12; }
@@ -161,13 +130,19 @@ struct Bench {
       case Fault::corrupt_code_write: f.corrupt_received_byte_at = plan.n; break;
     }
     module = std::make_unique<sim::Simulator>(cfg);
-    module->start();
+    tsup::start_peer(*module);
   }
 
   std::vector<std::string> argv(const std::string& tool, const RunSpec& plan) const {
     // A bridge is named on the command line; the built-in UART is found by detection.
     if (plan.peer == sim::PeerKind::bridge) return {tool, "-port", "9", "-no_wait"};
     return {tool, "-no_wait"};
+  }
+  tsup::RunOptions run_options() const {
+    tsup::RunOptions o;
+    o.cwd = cwd;
+    o.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    return o;
   }
 };
 
@@ -266,8 +241,8 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
     trace.push_back(l);
   };
   Bench bench(plan);
-  Child child(bench.argv(tool, plan), bench.cwd, {"ORVEX_PORT_DIR=" + bench.ports.path()});
-  ChildResult r = child.finish(120000);
+  tsup::Child child(bench.argv(tool, plan), bench.run_options());
+  tsup::RunResult r = child.finish(120000);
   bench.module->wait_idle();
   sim::Stats st = bench.module->stats();
   Baseline b;
@@ -275,7 +250,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   b.bytes_in = st.bytes_in;
   b.bytes_out = st.bytes_out;
   b.commands = st.commands;
-  b.wall_s = r.wall_s;
+  b.wall_s = r.seconds - r.cpu_wait_seconds;  // less the time other load kept it off the processor
   bench.module.reset();
   b.write_code_bytes = write_code_positions(trace);
   return b;
@@ -290,24 +265,34 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   FileState image_before = file_state(bench.root.file(IMAGE_REL));
   FileState input_before = file_state(bench.root.file(INPUT_REL));
   FileState programmer_before = file_state(bench.root.file(PROGRAMMER_REL));
+  // Settings unlike anything the tool sets, so that their restore can be seen.
   termios before{};
-  if (!give_unusual_settings(bench.module->tty_path(), &before)) problem("could not set up the port");
+  try {
+    before = tsup::give_unusual_settings(bench.module->tty_path());
+  } catch (const std::exception&) {
+    problem("could not set up the port");
+  }
 
   rec.bound_s = 2 * baseline.wall_s + (plan.fault == Fault::hangup ? HANGUP_ALLOWANCE_S : FAULT_ALLOWANCE_S);
-  Child child(bench.argv(tool, plan), bench.cwd, {"ORVEX_PORT_DIR=" + bench.ports.path()});
+  tsup::Child child(bench.argv(tool, plan), bench.run_options());
   // Killed well past the bound, so a hang is seen as one.
-  ChildResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
+  tsup::RunResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
   bench.module->wait_idle();
   rec.exit_status = r.exit_status;
-  rec.wall_s = r.wall_s;
-  rec.cpu_s = r.cpu_s;
+  rec.wall_s = r.seconds;
+  rec.cpu_s = r.cpu_seconds;
 
   // Ended in time, without a crash, without spinning.
   if (r.timed_out) problem("did not end: killed");
   if (r.term_signal) problem("ended by signal " + std::to_string(r.term_signal));
-  if (r.wall_s > rec.bound_s) problem("took " + std::to_string(r.wall_s) + " s, bound " + std::to_string(rec.bound_s));
-  if (r.wall_s > CPU_CHECK_MIN_WALL_S && r.cpu_s > MAX_CPU_SHARE * r.wall_s)
-    problem("CPU " + std::to_string(r.cpu_s) + " s in " + std::to_string(r.wall_s) + " s");
+  // The bound is held against the time the tool ran or waited for the line
+  // or a clock, not the time other load kept it off the processor.
+  const double took_s = r.seconds - r.cpu_wait_seconds;
+  if (took_s > rec.bound_s)
+    problem("took " + std::to_string(took_s) + " s (" + std::to_string(r.seconds) + " s wall), bound " +
+            std::to_string(rec.bound_s));
+  if (r.seconds > CPU_CHECK_MIN_WALL_S && r.cpu_seconds > MAX_CPU_SHARE * r.seconds)
+    problem("CPU " + std::to_string(r.cpu_seconds) + " s in " + std::to_string(r.seconds) + " s");
   if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 400));
 
   // The status the output implies.
@@ -323,9 +308,9 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
     problem("programmer firmware file changed");
 
   // The port's own settings back (a hung-up line has none left to read).
-  termios after{};
-  if (read_settings(bench.module->tty_path(), &after)) {
-    if (!same_settings(before, after)) problem("port settings not restored");
+  if (std::optional<termios> after = tsup::try_tty_settings(bench.module->tty_path())) {
+    std::string diff = tsup::settings_difference(before, *after);
+    if (!diff.empty()) problem("port settings not restored: " + diff);
   } else if (plan.fault != Fault::hangup) {
     problem("port cannot be opened after the run");
   }

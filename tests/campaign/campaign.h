@@ -70,7 +70,7 @@ struct Baseline {
   uint64_t bytes_in = 0;   // received by the module
   uint64_t bytes_out = 0;  // sent by the module
   uint64_t commands = 0;   // programmer commands
-  double wall_s = 0;
+  double wall_s = 0;  // less the time other load kept the tool off the processor
   // Position among the bytes received of the code byte of each write
   // command's start (the state register written with 6).
   std::vector<uint64_t> write_code_bytes;

@@ -20,6 +20,7 @@ class ScriptedPeer {
   ScriptedPeer(const PtyPair& pty, std::vector<PeerStep> steps, int step_timeout_ms = 2000)
       : pty_(pty), steps_(std::move(steps)) {
     thread_ = std::thread([this, step_timeout_ms] {
+      become_peer();
       for (const auto& step : steps_) {
         auto got = pty_.recv(step.expect, step_timeout_ms);
         received_.insert(received_.end(), got.begin(), got.end());

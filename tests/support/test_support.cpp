@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdio_ext.h>
 #include <stdexcept>
 
@@ -38,10 +40,7 @@ PtyPair::PtyPair() {
   slave_path_ = ptsname(master_);
   slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
   if (slave_ < 0) throw std::runtime_error("open slave failed");
-  termios t{};
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave_, TCSANOW, &t);
+  make_raw(slave_);
   int fl = fcntl(master_, F_GETFL);
   fcntl(master_, F_SETFL, fl | O_NONBLOCK);
 }
@@ -154,112 +153,128 @@ StdinFrom::~StdinFrom() {
   }
 }
 
-static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
-  RunResult res;
-  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  bool feed = !opts.stdin_data.empty();
-  if (feed && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (feed) {
-      dup2(in_pipe[0], 0);
-    } else {
-      int fd = open("/dev/null", O_RDONLY);
-      dup2(fd, 0);
-    }
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    for (const auto& e : opts.env) putenv(strdup(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (feed) {
-    close(in_pipe[0]);
-    size_t done = 0;
-    while (done < opts.stdin_data.size()) {
-      ssize_t n = write(in_pipe[1], opts.stdin_data.data() + done, opts.stdin_data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(in_pipe[1]);
-  }
-  set_nonblock(out_pipe[0]);
-  set_nonblock(err_pipe[0]);
-  auto deadline = start + std::chrono::milliseconds(opts.timeout_ms);
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      res.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    poll(p, 2, static_cast<int>(std::min<long long>(left, 200)));
-    char buf[65536];
-    if (out_open) {
-      ssize_t n = read(out_pipe[0], buf, sizeof buf);
-      if (n > 0) res.out.append(buf, static_cast<size_t>(n));
-      else if (n == 0) out_open = false;
-    }
-    if (err_open) {
-      ssize_t n = read(err_pipe[0], buf, sizeof buf);
-      if (n > 0) res.err.append(buf, static_cast<size_t>(n));
-      else if (n == 0) err_open = false;
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) res.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
-  return res;
+std::optional<termios> try_tty_settings(const std::string& tty) {
+  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  termios t{};
+  bool ok = tcgetattr(fd, &t) == 0;
+  close(fd);
+  if (!ok) return std::nullopt;
+  return t;
 }
 
 termios tty_settings(const std::string& tty) {
+  std::optional<termios> t = try_tty_settings(tty);
+  if (!t) throw std::runtime_error("cannot read the settings of " + tty);
+  return *t;
+}
+
+termios tty_settings(int fd) {
   termios t{};
-  int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("cannot open " + tty);
-  tcgetattr(fd, &t);
-  close(fd);
+  if (tcgetattr(fd, &t) != 0) throw std::runtime_error("tcgetattr failed");
   return t;
+}
+
+void set_tty_settings(int fd, const termios& t) {
+  if (tcsetattr(fd, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr failed");
+}
+
+void make_raw(int fd, speed_t speed) {
+  termios t = tty_settings(fd);
+  cfmakeraw(&t);
+  if (speed != B0) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  set_tty_settings(fd, t);
 }
 
 termios give_unusual_settings(const std::string& tty, bool xon) {
   int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error("cannot open " + tty);
-  termios t{};
-  tcgetattr(fd, &t);
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  t.c_cflag |= CSTOPB;
-  if (xon) t.c_iflag |= IXON;
-  tcsetattr(fd, TCSANOW, &t);
-  tcgetattr(fd, &t);
-  close(fd);
-  return t;
+  try {
+    termios t = tty_settings(fd);
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    t.c_cflag |= CSTOPB;
+    if (xon) t.c_iflag |= IXON;
+    set_tty_settings(fd, t);
+    t = tty_settings(fd);
+    close(fd);
+    return t;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
 }
 
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+std::string settings_difference(const termios& a, const termios& b) {
+  std::string diff;
+  auto field = [&diff](const char* name, unsigned long x, unsigned long y) {
+    if (x == y) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "%s 0%lo vs 0%lo; ", name, x, y);
+    diff += line;
+  };
+  field("c_iflag", a.c_iflag, b.c_iflag);
+  field("c_oflag", a.c_oflag, b.c_oflag);
+  field("c_cflag", a.c_cflag, b.c_cflag);
+  field("c_lflag", a.c_lflag, b.c_lflag);
+  field("input speed", cfgetispeed(&a), cfgetispeed(&b));
+  field("output speed", cfgetospeed(&a), cfgetospeed(&b));
+  for (size_t i = 0; i < NCCS; ++i) {
+    std::string name = "c_cc[" + std::to_string(i) + "]";
+    field(name.c_str(), a.c_cc[i], b.c_cc[i]);
+  }
+  return diff;
 }
+
+bool same_settings(const termios& a, const termios& b) { return settings_difference(a, b).empty(); }
+
+namespace {
+
+// Any real-time priority is above every ordinary thread, the CPU hog's too.
+constexpr int PEER_PRIORITY = 20;
+
+bool set_peer_priority() {
+  sched_param p{};
+  p.sched_priority = PEER_PRIORITY;
+  int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+  if (rc != 0) {
+    static std::once_flag noted;
+    std::call_once(noted, [rc] {
+      std::fprintf(stderr, "note: simulated peers at ordinary priority (%s): heavy load may fail runs\n",
+                   std::strerror(rc));
+    });
+  }
+  return rc == 0;
+}
+
+}  // namespace
+
+PeerPriority::PeerPriority() {
+  sched_param p{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &p) != 0) return;
+  priority_ = p.sched_priority;
+  raised_ = set_peer_priority();
+}
+
+PeerPriority::~PeerPriority() {
+  if (!raised_) return;
+  sched_param p{};
+  p.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &p);
+}
+
+void become_peer() { set_peer_priority(); }
+
+double thread_cpu_wait_s() { return cpu_wait_s("/proc/thread-self/schedstat"); }
+
+Stopwatch::Stopwatch() : start_s_(now_s()), start_wait_s_(thread_cpu_wait_s()) {}
+
+double Stopwatch::wall_ms() const { return (now_s() - start_s_) * 1000.0; }
+
+double Stopwatch::slack_ms() const { return (thread_cpu_wait_s() - start_wait_s_) * 1000.0; }
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
