@@ -277,12 +277,19 @@ TEST(Verify, CatchesALastByteCorruption) {
   }
 }
 
-// The first write command to find the write command starts of a clean run.
+// Where the write command starts lie in a clean run, from its trace. The
+// reference run is not what is tested: one that a loaded machine spoilt is
+// made again.
 std::vector<uint64_t> clean_write_starts(size_t image_size) {
-  Rig rig(sim::PeerKind::builtin_uart, image_size, {}, nullptr, true);
-  rig.run({});
-  rig.module.reset();
-  return write_code_positions(rig.trace);
+  std::vector<uint64_t> starts;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Rig rig(sim::PeerKind::builtin_uart, image_size, {}, nullptr, true);
+    tsup::RunResult r = rig.run({});
+    rig.module.reset();
+    starts = write_code_positions(rig.trace);
+    if (r.exit_status == 0 && starts.size() == (image_size + WINDOW - 1) / WINDOW) break;
+  }
+  return starts;
 }
 
 // On a built-in UART nothing is acknowledged: a write command whose start
