@@ -1,6 +1,5 @@
 // The whole flash read into a file: the backup before an erase, and the
 // read-out of -read_flash.
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
