@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -42,7 +43,10 @@ const char* const USAGE =
     "  --timeout S        give up on the tool after S seconds (default 120)\n"
     "  --log FILE         keep the tool's output there\n"
     "  --trace FILE       keep the simulator's decoded trace there\n"
-    "  --keep DIR         work in DIR (kept) instead of a temporary folder\n";
+    "  --keep DIR         work in DIR (kept) instead of a temporary folder\n"
+    "  --mode M           download (default), verify (a download with -verify) or\n"
+    "                     read_flash (the whole flash read into a file); the last two\n"
+    "                     also report that phase's own time and the floor of its traffic\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "orvex_bench: %s\n", msg.c_str());
@@ -59,6 +63,7 @@ struct Args {
   uint32_t seed = 1;
   double timeout_s = 120;
   std::string log, trace, keep;
+  std::string mode = "download";
 };
 
 Args parse(int argc, char** argv) {
@@ -96,6 +101,9 @@ Args parse(int argc, char** argv) {
       a.trace = value();
     } else if (k == "--keep") {
       a.keep = value();
+    } else if (k == "--mode") {
+      a.mode = value();
+      if (a.mode != "download" && a.mode != "verify" && a.mode != "read_flash") die("unknown mode " + a.mode);
     } else {
       die("unknown option " + k + "\n" + USAGE);
     }
@@ -124,6 +132,13 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 // ">>This task finished after %5.2f sec": the tool's own download time.
 std::optional<double> task_time(const std::string& out) {
   const std::string key = ">>This task finished after ";
+  size_t at = out.rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(out.c_str() + at + key.size(), nullptr);
+}
+
+// The number after `key` in the tool's output (its phase time lines).
+std::optional<double> time_after(const std::string& out, const std::string& key) {
   size_t at = out.rfind(key);
   if (at == std::string::npos) return std::nullopt;
   return std::strtod(out.c_str() + at + key.size(), nullptr);
@@ -185,7 +200,12 @@ int main(int argc, char** argv) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("ORVEX_PORT_DIR", ports.c_str(), 1);
-    execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", static_cast<char*>(nullptr));
+    if (a.mode == "verify")
+      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", "-verify", static_cast<char*>(nullptr));
+    else if (a.mode == "read_flash")
+      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", "-read_flash", "../flash_out.bin", static_cast<char*>(nullptr));
+    else
+      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out_pipe[1]);
@@ -196,6 +216,10 @@ int main(int argc, char** argv) {
   std::string out;
   std::optional<orvex_sim::Stats> before_download;
   std::optional<Clock::time_point> download_seen, finished_seen;
+  // The read-back phase (verify or read-out): the floor of its traffic.
+  const std::string phase_start = a.mode == "verify" ? ">Start verifying.." : ">Start reading..";
+  const std::string phase_end = a.mode == "verify" ? "#Verify time =" : "#Read time =";
+  std::optional<orvex_sim::Stats> phase_begin_stats, phase_end_stats;
   bool timed_out = false;
   auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.timeout_s));
   for (;;) {
@@ -218,6 +242,10 @@ int main(int argc, char** argv) {
       before_download = sim.stats();
     }
     if (!finished_seen && out.find(">>This task finished after") != std::string::npos) finished_seen = Clock::now();
+    if (a.mode != "download") {
+      if (!phase_begin_stats && out.find(phase_start) != std::string::npos) phase_begin_stats = sim.stats();
+      if (!phase_end_stats && out.find(phase_end) != std::string::npos) phase_end_stats = sim.stats();
+    }
   }
   close(out_pipe[0]);
   int wstatus = 0;
@@ -233,6 +261,14 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> flash = sim.flash();
   bool flash_ok = flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
   for (size_t i = image.size(); flash_ok && i < flash.size(); ++i) flash_ok = flash[i] == 0xFF;
+  // A read-out leaves the flash as it was and must hold all of it.
+  if (a.mode == "read_flash") {
+    std::ifstream f(cwd + "/../flash_out.bin", std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    flash_ok = got == flash && flash == orvex_sim::demo_flash(flash.size());
+  }
+  std::optional<double> phase_time = time_after(out, phase_end);
+  double phase_floor = phase_begin_stats && phase_end_stats ? phase_end_stats->floor_s - phase_begin_stats->floor_s : -1;
 
   if (!a.log.empty()) {
     std::ofstream f(a.log, std::ios::binary | std::ios::trunc);
@@ -251,7 +287,8 @@ int main(int argc, char** argv) {
       "kind=%s size=%zu timing=%d exit=%d flash_ok=%d timed_out=%d task_s=%.2f window_s=%.4f wall_s=%.4f "
       "floor_s=%.4f floor_download_s=%.4f pauses_download_s=%.4f bytes_in_download=%lld user_s=%.4f sys_s=%.4f cpu_share=%.4f maxrss_kib=%ld "
       "bytes_in=%llu bytes_out=%llu frames=%llu turnarounds=%llu commands=%llu wire_s=%.4f "
-      "flash_busy_s=%.4f fixed_pauses_s=%.4f ignored_bytes=%llu malformed=%llu\n",
+      "flash_busy_s=%.4f fixed_pauses_s=%.4f ignored_bytes=%llu malformed=%llu mode=%s phase_s=%.4f "
+      "phase_floor_s=%.4f\n",
       a.kind == orvex_sim::PeerKind::bridge ? "bridge" : "uart", a.size, a.timing ? 1 : 0, exit_status,
       flash_ok ? 1 : 0, timed_out ? 1 : 0, task.value_or(-1),
       download_seen && finished_seen ? std::chrono::duration<double>(*finished_seen - *download_seen).count() : -1.0,
@@ -261,8 +298,10 @@ int main(int argc, char** argv) {
       ru.ru_maxrss, static_cast<unsigned long long>(st.bytes_in), static_cast<unsigned long long>(st.bytes_out),
       static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.turnarounds),
       static_cast<unsigned long long>(st.commands), st.wire_s, st.flash_busy_s, st.fixed_pauses_s,
-      static_cast<unsigned long long>(st.ignored_bytes), static_cast<unsigned long long>(st.malformed_frames));
-  bool ok = exit_status == 0 && flash_ok && !timed_out && task.has_value();
+      static_cast<unsigned long long>(st.ignored_bytes), static_cast<unsigned long long>(st.malformed_frames),
+      a.mode.c_str(), phase_time.value_or(-1), phase_floor);
+  bool ok = exit_status == 0 && flash_ok && !timed_out && task.has_value() &&
+            (a.mode == "download" || phase_time.has_value());
   if (!ok) {
     std::fprintf(stderr, "orvex_bench: the download did not succeed (exit %d, flash %s%s)\n", exit_status,
                  flash_ok ? "holds the image" : "does not hold the image", timed_out ? ", timed out" : "");

@@ -10,7 +10,9 @@
 # time, the simulator's floor for the same run, the ratio time / floor
 # (median of the runs), the tool's CPU share and its peak resident memory;
 # then the 256 KiB image with wire timing off (the tool's overhead per byte)
-# and a check that the time grows linearly with the image size.
+# and a check that the time grows linearly with the image size; then the
+# read-back rows: a 256 KiB download with -verify and a -read_flash of the
+# whole 1 MiB flash, each phase's own time against the floor of its traffic.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +27,7 @@ timing=1
 untimed=1
 latency=1
 realtime=1
+readback=1
 
 usage() {
   cat <<EOF
@@ -38,6 +41,7 @@ usage: bench/run.sh [options]
   --latency-ms X    turnaround latency of the line (default: $latency)
   --no-timing       wire timing off for every case (a quick functional run)
   --no-untimed      skip the untimed 256 KiB case
+  --no-readback     skip the -verify and -read_flash rows
   --no-realtime     run at normal priority (by default the runs take a
                     real-time priority when allowed, so that other load on
                     the machine does not show in the times)
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
     --latency-ms) latency=$2; shift 2 ;;
     --no-timing) timing=0; shift ;;
     --no-untimed) untimed=0; shift ;;
+    --no-readback) readback=0; shift ;;
     --no-realtime) realtime=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -99,10 +104,10 @@ mkdir -p "$logs"
 : >"$raw"
 
 # One download; appends its result line (with the case's label) to raw.txt.
-one_run() { # label kind kib timed run
-  local label=$1 kind=$2 kib=$3 timed=$4 run=$5
+one_run() { # label kind kib timed run [mode]
+  local label=$1 kind=$2 kib=$3 timed=$4 run=$5 mode=${6:-download}
   local args=(--tool "$tool" --kind "$kind" --size $((kib * 1024)) --seed "$run" --latency-ms "$latency"
-              --log "$logs/$label-$run.txt")
+              --log "$logs/$label-$run.txt" --mode "$mode")
   [ "$timed" = 1 ] && args+=(--timing)
   local line
   if ! line=$("${sched[@]}" "$bench" "${args[@]}"); then
@@ -136,6 +141,22 @@ if [ "$timing" = 1 ] && [ "$untimed" = 1 ]; then
     label="$kind-256k-untimed"
     untimed_cases+=("$label")
     for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 0 "$run"; done
+  done
+fi
+
+readback_cases=()
+if [ "$readback" = 1 ]; then
+  for kind in $kinds; do
+    label="$kind-256k-verify"
+    [ "$timing" = 1 ] || label="$label-untimed"
+    readback_cases+=("$label")
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" verify; done
+  done
+  for kind in $kinds; do
+    label="$kind-1m-read_flash"
+    [ "$timing" = 1 ] || label="$label-untimed"
+    readback_cases+=("$label")
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" read_flash; done
   done
 fi
 
@@ -243,6 +264,39 @@ if [ "$timing" = 1 ] && command -v gnuplot >/dev/null 2>&1; then
   if gnuplot -e "$plot" 2>/dev/null || gnuplot -e "${plot/pngcairo/png}" 2>/dev/null; then
     echo "plot: $out/download_time.png"
   fi
+fi
+
+# The read-back rows: the phase's own time line (#Verify time, #Read time)
+# against the floor of the traffic between its first and last line (the
+# bytes each way at the rate in force, the turnarounds, the flash's busy time).
+if [ ${#readback_cases[@]} -gt 0 ]; then
+  awk -v md="$summary_md" -v order="${readback_cases[*]}" '
+  function median(list,    n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    if (n == 0) return 0
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    delete f
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    c = f["label"]
+    ph[c] = (c in ph) ? ph[c] " " f["phase_s"] : f["phase_s"]
+    fl[c] = (c in fl) ? fl[c] " " f["phase_floor_s"] : f["phase_floor_s"]
+    rt[c] = (c in rt) ? rt[c] " " (f["phase_floor_s"] > 0 ? f["phase_s"] / f["phase_floor_s"] : 0) : (f["phase_floor_s"] > 0 ? f["phase_s"] / f["phase_floor_s"] : 0)
+    tk[c] = (c in tk) ? tk[c] " " f["task_s"] : f["task_s"]
+  }
+  END {
+    printf "\n%-22s %12s %12s %7s %12s\n", "read-back case", "phase(s)", "floor(s)", "ratio", "time line(s)"
+    printf "\n| read-back case | phase time (s) | its floor (s) | ratio | task time line (s) |\n|---|---:|---:|---:|---:|\n" >> md
+    nc = split(order, cs, " ")
+    for (k = 1; k <= nc; k++) {
+      c = cs[k]
+      if (!(c in ph)) continue
+      printf "%-22s %12.3f %12.3f %7.3f %12.2f\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c])
+      printf "| %s | %.3f | %.3f | %.3f | %.2f |\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c]) >> md
+    }
+  }' "$raw"
 fi
 
 echo "results: $summary_md, $summary_csv, $raw"

@@ -46,6 +46,34 @@ TEST(FaultCampaign, FixedSeedSliceKeepsEveryPromise) {
   }
 }
 
+// The two faults a spec run cannot see, with the read-back and with repairs:
+// -verify turns each into a reported failure, -verify -retry 3 into a
+// verified image.
+TEST(FaultCampaign, VerifyAndRetrySliceLeaveNothingUnseen) {
+  campaign::Config cfg;
+  cfg.tool = ORVEX_FLASH_BIN;
+  cfg.seed = 20261211;
+  cfg.runs = 2 * (campaign::FAULT_KINDS - 1);
+  cfg.sizes = {4097, 40000};
+  cfg.jobs = 2;
+  cfg.modes = {campaign::Mode::verify, campaign::Mode::verify_retry};
+  campaign::Result result = campaign::run_campaign(cfg);
+  std::cout << campaign::format_table(result);
+
+  ASSERT_EQ(result.runs.size(), static_cast<size_t>(2 * cfg.runs));
+  for (const auto& r : result.runs) {
+    SCOPED_TRACE(campaign::describe(r.plan));
+    EXPECT_NE(r.outcome, Outcome::violation) << testing::PrintToString(r.problems);
+    EXPECT_NE(r.outcome, Outcome::undetectable_corruption);
+    EXPECT_NE(r.outcome, Outcome::lost_command);
+    bool unseen_by_spec = r.plan.fault == Fault::corrupt_window_end ||
+                          (r.plan.fault == Fault::corrupt_code_write && r.plan.peer == orvex_sim::PeerKind::builtin_uart);
+    if (unseen_by_spec) {
+      EXPECT_EQ(r.outcome, r.plan.mode == campaign::Mode::verify ? Outcome::reported_failure : Outcome::success);
+    }
+  }
+}
+
 TEST(FaultCampaign, ExitStatusImpliedByTheLastFailure) {
   struct Case {
     const char* out;

@@ -2,6 +2,7 @@
 // the exit status.
 #include "app/options.h"
 
+#include "app/cli_options.h"
 #include "common/console.h"
 #include "common/decimal.h"
 #include "common/status.h"
@@ -28,6 +29,7 @@ void print_banner() {
 uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
   uint32_t flags = 0;
   *port = 0;
+  new_options_reset();
   if (argc < 2 || !argv) return flags;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -42,8 +44,11 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
         ++i;
         *port = qd_decimal_low8(argv[i]);
       }
+    } else {
+      scan_new_option(argv, argc, &i);
     }
   }
+  check_new_options();
   return flags;
 }
 
@@ -51,7 +56,8 @@ int app_main(int argc, char** argv, task_fn task) {
   print_banner();
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
-  int8_t status = task(port);
+  // A refused option ends the run before any port is opened.
+  int8_t status = new_options_refused() ? QD_ERR_FAIL : task(port);
   con_flush();
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();

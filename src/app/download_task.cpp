@@ -5,6 +5,8 @@
 #include "common/console.h"
 #include "common/status.h"
 #include "image/download.h"
+#include "image/download_options.h"
+#include "image/verify.h"
 #include "image/version.h"
 #include "os/os.h"
 #include "port/port.h"
@@ -26,8 +28,16 @@ int8_t download_task(uint8_t port) {
 
   // The time covers the download and the shutdown, not the bring-up.
   uint32_t start_tick = qd_tick_ms();
-  status = download_image();
-  if (status == QD_OK) con_print("\nImage downloaded successfully.\r\n");
+  if (!dl_options.read_flash.empty()) {
+    status = read_flash_to_file(dl_options.read_flash);
+    if (status == QD_OK) con_print("\nFlash read out successfully.\r\n");
+  } else if (dl_options.verify_only) {
+    status = verify_flash_only();
+    if (status == QD_OK) con_print("\nFlash matches the image.\r\n");
+  } else {
+    status = download_image();
+    if (status == QD_OK) con_print("\nImage downloaded successfully.\r\n");
+  }
   programmer_deinit();
   uint32_t elapsed_ms = qd_tick_ms() - start_tick;
   con_print("\n>>This task finished after %5.2f sec\n\r", static_cast<double>(elapsed_ms) / 1000.0);

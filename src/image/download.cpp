@@ -6,7 +6,10 @@
 
 #include "common/console.h"
 #include "common/status.h"
+#include "image/download_options.h"
+#include "image/verify.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_repair.h"
 #include "programmer/spi_flash.h"
 
 std::string image_path = DEFAULT_IMAGE_PATH;
@@ -14,10 +17,7 @@ std::string image_path = DEFAULT_IMAGE_PATH;
 // Length of the default path: any path that starts with it draws the warning.
 constexpr size_t DEFAULT_IMAGE_PATH_LEN = 29;
 
-int8_t download_image() {
-  // Lives for the call only; a fresh zeroed buffer each time.
-  std::vector<uint8_t> image(MAX_IMAGE_SIZE, 0);
-
+int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
   if (image_path.size() >= DEFAULT_IMAGE_PATH_LEN &&
       std::memcmp(image_path.data(), DEFAULT_IMAGE_PATH, DEFAULT_IMAGE_PATH_LEN) == 0)
     con_print("\n(WARN)Default PATH for image file will be used.\r\n");
@@ -44,12 +44,21 @@ int8_t download_image() {
 
   // The whole image must be in memory before the flash is touched: a short
   // read would otherwise put zeros in the flash in place of the missing bytes.
-  size_t got = std::fread(image.data(), 1, image_size, file);
+  size_t got = std::fread(image, 1, image_size, file);
   std::fclose(file);
   if (got != image_size) {
     con_print("[ERR]Unable to read Firmware file:\n\t\"%s\"\r\n", image_path.c_str());
     return QD_ERR_FAIL;
   }
+  *image_size_out = image_size;
+  return QD_OK;
+}
+
+int8_t download_image() {
+  // Lives for the call only; a fresh zeroed buffer each time.
+  std::vector<uint8_t> image(MAX_IMAGE_SIZE, 0);
+  uint32_t image_size = 0;
+  if (load_image_file(image.data(), &image_size) != QD_OK) return QD_ERR_FAIL;
 
   // Refuse an image that cannot fit before erasing anything. A found size is
   // cached, so the erase below does not identify the flash again; with no
@@ -61,6 +70,11 @@ int8_t download_image() {
     return QD_ERR_FAIL;
   }
 
+  programmer_set_repairs(dl_options.retry);
+  // The old content is safe on disk before anything is erased.
+  if (flash_bytes != 0 && !dl_options.backup.empty() && backup_flash(dl_options.backup, flash_bytes) != QD_OK)
+    return QD_ERR_FAIL;
+
   if (flash_bytes == 0 || programmer_erase_all() != QD_OK) {
     con_print("Error while erasing SPI FLash.\r\n");
     return QD_ERR_FAIL;
@@ -69,5 +83,6 @@ int8_t download_image() {
     con_print(">\r\n[ERR]Error Writing Image\r\n");
     return QD_ERR_FAIL;
   }
+  if (dl_options.verify) return verify_image(image.data(), image_size, true);
   return QD_OK;
 }

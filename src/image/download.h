@@ -12,3 +12,6 @@ constexpr const char* DEFAULT_IMAGE_PATH = "../../../firmware/m2m_aio.bin";
 extern std::string image_path;
 
 int8_t download_image();
+// Opens and checks the image file at image_path as the download does (same
+// messages) and reads it whole into image (MAX_IMAGE_SIZE bytes, zeroed).
+int8_t load_image_file(uint8_t* image, uint32_t* image_size);

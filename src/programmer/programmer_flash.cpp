@@ -6,6 +6,7 @@
 #include "common/status.h"
 #include "os/os.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_repair.h"
 #include "programmer/spi_flash.h"
 
 // Mailbox block layout: five little-endian words.
@@ -140,7 +141,7 @@ int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
   if (offset_in_window != 0) {
     uint32_t first = PROG_WINDOW_SIZE - offset_in_window;
     uint32_t n = size < first ? size : first;
-    if (programmer_write_window(address, data, n) != QD_OK) return QD_ERR_FAIL;
+    if (programmer_write_window_or_repair(address, data, n) != QD_OK) return QD_ERR_FAIL;
     if (size < first) {
       done = true;
     } else {
@@ -153,7 +154,7 @@ int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
   uint32_t count = 0;
   while (!done && size > 0) {
     uint32_t n = size < PROG_WINDOW_SIZE ? size : PROG_WINDOW_SIZE;
-    if (programmer_write_window(address, data, n) != QD_OK) return QD_ERR_FAIL;
+    if (programmer_write_window_or_repair(address, data, n) != QD_OK) return QD_ERR_FAIL;
     data += n;
     address += n;
     size -= n;

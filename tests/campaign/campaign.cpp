@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include "support/test_support.h"
@@ -135,8 +136,11 @@ struct Bench {
 
   std::vector<std::string> argv(const std::string& tool, const RunSpec& plan) const {
     // A bridge is named on the command line; the built-in UART is found by detection.
-    if (plan.peer == sim::PeerKind::bridge) return {tool, "-port", "9", "-no_wait"};
-    return {tool, "-no_wait"};
+    std::vector<std::string> v = {tool, "-no_wait"};
+    if (plan.peer == sim::PeerKind::bridge) v = {tool, "-port", "9", "-no_wait"};
+    if (plan.mode != Mode::spec) v.push_back("-verify");
+    if (plan.mode == Mode::verify_retry) v.insert(v.end(), {"-retry", std::to_string(RETRY_REPAIRS)});
+    return v;
   }
   tsup::RunOptions run_options() const {
     tsup::RunOptions o;
@@ -168,6 +172,28 @@ const char* fault_name(Fault f) {
     case Fault::corrupt_code_write: return "write command's start corrupted";
   }
   return "?";
+}
+
+const char* mode_name(Mode m) {
+  switch (m) {
+    case Mode::spec: return "spec run";
+    case Mode::verify: return "-verify";
+    case Mode::verify_retry: return "-verify -retry 3";
+  }
+  return "?";
+}
+
+bool transient(Fault f) {
+  switch (f) {
+    case Fault::wrong_ack:
+    case Fault::corrupt_sent:
+    case Fault::drop_sent:
+    case Fault::corrupt_data:
+    case Fault::corrupt_window_end:
+    case Fault::corrupt_received:
+    case Fault::corrupt_code_write: return true;
+    default: return false;
+  }
 }
 
 const char* outcome_name(Outcome o) {
@@ -202,7 +228,7 @@ int implied_exit_status(const std::string& out) {
 
 std::string describe(const RunSpec& s) {
   std::ostringstream o;
-  o << "#" << s.index << " " << peer_name(s.peer) << " " << s.image_size << " B, " << fault_name(s.fault);
+  o << "#" << s.index << " [" << mode_name(s.mode) << "] " << peer_name(s.peer) << " " << s.image_size << " B, " << fault_name(s.fault);
   if (s.fault == Fault::command_fails)
     o << " (command " << s.command << " -> 0x" << std::hex << s.state << std::dec << ")";
   else if (s.n)
@@ -230,8 +256,9 @@ std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace
   return at;
 }
 
-Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t image_size) {
+Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t image_size, Mode mode) {
   RunSpec plan;
+  plan.mode = mode;
   plan.peer = peer;
   plan.image_size = image_size;
   std::mutex trace_mu;
@@ -246,6 +273,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   bench.module->wait_idle();
   sim::Stats st = bench.module->stats();
   Baseline b;
+  b.mode = mode;
   b.frames = st.frames;
   b.bytes_in = st.bytes_in;
   b.bytes_out = st.bytes_out;
@@ -274,6 +302,8 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   }
 
   rec.bound_s = 2 * baseline.wall_s + (plan.fault == Fault::hangup ? HANGUP_ALLOWANCE_S : FAULT_ALLOWANCE_S);
+  // Each repair may wait out one more command.
+  if (plan.mode == Mode::verify_retry) rec.bound_s += RETRY_REPAIRS * FAULT_ALLOWANCE_S;
   tsup::Child child(bench.argv(tool, plan), bench.run_options());
   // Killed well past the bound, so a hang is seen as one.
   tsup::RunResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
@@ -399,7 +429,8 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
       case Fault::corrupt_window_end: {
         uint64_t windows = (s.image_size + WINDOW - 1) / WINDOW;
         uint64_t w = r % windows;
-        uint64_t reads = b.commands - 1 - windows;  // the version report's reads before the erase
+        // The version report's reads before the erase; a verifying run reads each window back after.
+        uint64_t reads = b.commands - 1 - windows * (b.mode == Mode::spec ? 1 : 2);
         uint64_t last = w + 1 < windows ? WINDOW : s.image_size - WINDOW * (windows - 1);
         s.n = payload_size() + 4 + 20 * reads + 20 + w * (20 + WINDOW) + 20 + last;
         break;
@@ -412,14 +443,29 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
 }
 
 Result run_campaign(const Config& cfg) {
-  std::map<std::pair<int, size_t>, Baseline> baselines;
-  auto baseline = [&](sim::PeerKind peer, size_t size) {
-    auto key = std::make_pair(static_cast<int>(peer), size);
+  std::map<std::tuple<int, size_t, int>, Baseline> baselines;
+  auto baseline_of = [&](sim::PeerKind peer, size_t size, Mode mode) {
+    auto key = std::make_tuple(static_cast<int>(peer), size, static_cast<int>(mode));
     auto it = baselines.find(key);
-    if (it == baselines.end()) it = baselines.emplace(key, measure_baseline(cfg.tool, peer, size)).first;
+    if (it == baselines.end()) it = baselines.emplace(key, measure_baseline(cfg.tool, peer, size, mode)).first;
     return it->second;
   };
-  std::vector<RunSpec> specs = draw_runs(cfg, baseline);
+  // Positions are drawn over the traffic of a verifying run when one is
+  // among the modes, so that faults reach the read-back too; a spec run
+  // whose traffic ends before the position meets no fault.
+  bool verifying = std::any_of(cfg.modes.begin(), cfg.modes.end(), [](Mode m) { return m != Mode::spec; });
+  auto baseline = [&](sim::PeerKind peer, size_t size) {
+    return baseline_of(peer, size, verifying ? Mode::verify : Mode::spec);
+  };
+  std::vector<RunSpec> drawn = draw_runs(cfg, baseline);
+  std::vector<RunSpec> specs;
+  for (const auto& d : drawn)
+    for (Mode m : cfg.modes) {
+      RunSpec s = d;
+      s.mode = m;
+      baseline_of(s.peer, s.image_size, m);
+      specs.push_back(s);
+    }
 
   Result result;
   result.runs.resize(specs.size());
@@ -428,7 +474,8 @@ Result run_campaign(const Config& cfg) {
   auto worker = [&]() {
     for (size_t i = next++; i < specs.size(); i = next++) {
       const RunSpec& s = specs[i];
-      RunRecord rec = run_one(cfg.tool, s, baselines.at({static_cast<int>(s.peer), s.image_size}));
+      RunRecord rec =
+          run_one(cfg.tool, s, baselines.at({static_cast<int>(s.peer), s.image_size, static_cast<int>(s.mode)}));
       std::lock_guard<std::mutex> lk(report_mu);
       result.runs[i] = rec;
       if (cfg.on_run) cfg.on_run(rec);
@@ -440,45 +487,75 @@ Result run_campaign(const Config& cfg) {
   return result;
 }
 
-std::string format_table(const Result& result) {
-  std::ostringstream o;
+int unverified_successes(const Result& result, Mode mode) {
+  int n = 0;
+  for (const auto& r : result.runs)
+    n += r.plan.mode == mode &&
+         (r.outcome == Outcome::undetectable_corruption || r.outcome == Outcome::lost_command);
+  return n;
+}
+
+static void format_mode(std::ostringstream& o, const Result& result, Mode mode) {
   char line[200];
+  auto in_mode = [mode](const RunRecord& r) { return r.plan.mode == mode; };
+  o << "== " << mode_name(mode) << " ==\n";
   std::snprintf(line, sizeof line, "%-40s %5s %8s %8s %12s %8s %9s %8s\n", "fault", "runs", "success", "reported",
                 "undetectable", "lost cmd", "violation", "max s");
   o << line;
+  int totals[OUTCOMES] = {};
+  int all = 0, transient_runs = 0, transient_ok = 0;
   for (int k = 1; k < FAULT_KINDS; ++k) {
     int counts[OUTCOMES] = {};
     int runs = 0;
     double max_wall = 0;
     for (const auto& r : result.runs) {
-      if (static_cast<int>(r.plan.fault) != k) continue;
+      if (!in_mode(r) || static_cast<int>(r.plan.fault) != k) continue;
       ++runs;
       ++counts[static_cast<int>(r.outcome)];
       max_wall = std::max(max_wall, r.wall_s);
+      if (transient(r.plan.fault)) {
+        ++transient_runs;
+        transient_ok += r.outcome == Outcome::success;
+      }
     }
     if (runs == 0) continue;
+    all += runs;
+    for (int i = 0; i < OUTCOMES; ++i) totals[i] += counts[i];
     std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d %8.2f\n", fault_name(static_cast<Fault>(k)),
                   runs, counts[0], counts[1], counts[2], counts[3], counts[4], max_wall);
     o << line;
   }
-  double max_share = 0;
-  for (const auto& r : result.runs)
-    if (r.wall_s > CPU_CHECK_MIN_WALL_S) max_share = std::max(max_share, r.cpu_s / r.wall_s);
-  std::snprintf(line, sizeof line, "%-40s %5zu %8d %8d %12d %8d %9d\n", "all", result.runs.size(),
-                result.count(Outcome::success), result.count(Outcome::reported_failure),
-                result.count(Outcome::undetectable_corruption), result.count(Outcome::lost_command),
-                result.count(Outcome::violation));
+  std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d\n", "all", all, totals[0], totals[1], totals[2],
+                totals[3], totals[4]);
   o << line;
   for (auto peer : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
     int n = 0, v = 0;
     for (const auto& r : result.runs)
-      if (r.plan.peer == peer) {
+      if (in_mode(r) && r.plan.peer == peer) {
         ++n;
         v += r.outcome == Outcome::violation;
       }
     std::snprintf(line, sizeof line, "peer %-8s runs %d, violations %d\n", peer_name(peer), n, v);
     o << line;
   }
+  if (transient_runs > 0) {
+    std::snprintf(line, sizeof line, "one transient fault: %d of %d runs ended with the image in the flash (%.1f %%)\n",
+                  transient_ok, transient_runs, 100.0 * transient_ok / transient_runs);
+    o << line;
+  }
+}
+
+std::string format_table(const Result& result) {
+  std::ostringstream o;
+  char line[200];
+  for (int m = 0; m < MODES; ++m) {
+    Mode mode = static_cast<Mode>(m);
+    if (std::any_of(result.runs.begin(), result.runs.end(), [mode](const RunRecord& r) { return r.plan.mode == mode; }))
+      format_mode(o, result, mode);
+  }
+  double max_share = 0;
+  for (const auto& r : result.runs)
+    if (r.wall_s > CPU_CHECK_MIN_WALL_S) max_share = std::max(max_share, r.cpu_s / r.wall_s);
   std::snprintf(line, sizeof line, "highest CPU share of a run longer than %.0f s: %.2f\n", CPU_CHECK_MIN_WALL_S,
                 max_share);
   o << line;

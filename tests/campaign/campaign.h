@@ -42,8 +42,18 @@ enum class Outcome {
 constexpr int OUTCOMES = 5;
 const char* outcome_name(Outcome o);
 
+// How the tool is run: as specified, with -verify, with -verify -retry 3.
+enum class Mode { spec, verify, verify_retry };
+constexpr int MODES = 3;
+const char* mode_name(Mode m);
+constexpr int RETRY_REPAIRS = 3;
+// A fault that hits one byte once (corrupted, dropped or wrongly
+// acknowledged), which a repair can get past.
+bool transient(Fault f);
+
 struct RunSpec {
   int index = 0;
+  Mode mode = Mode::spec;
   Fault fault = Fault::none;
   orvex_sim::PeerKind peer = orvex_sim::PeerKind::bridge;
   size_t image_size = 0;
@@ -66,6 +76,7 @@ struct RunRecord {
 // What a clean run of one peer kind and image size looks like: the sizes of
 // its traffic (to draw fault positions from) and its time.
 struct Baseline {
+  Mode mode = Mode::spec;
   uint64_t frames = 0;
   uint64_t bytes_in = 0;   // received by the module
   uint64_t bytes_out = 0;  // sent by the module
@@ -82,6 +93,8 @@ struct Config {
   int jobs = 2;
   std::string tool;  // the orvex_flash to run
   std::vector<size_t> sizes = {1, 4097, 40000, 70000, 262144};
+  // Every drawn fault is run once in each of these modes.
+  std::vector<Mode> modes = {Mode::spec};
   std::function<void(const RunRecord&)> on_run;  // called as each run ends (any thread, serialised)
 };
 
@@ -94,12 +107,16 @@ struct Result {
 // Draws the runs: fault kinds in turn, peer kinds and sizes at random.
 std::vector<RunSpec> draw_runs(const Config& cfg,
                                const std::function<Baseline(orvex_sim::PeerKind, size_t)>& baseline);
-Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size);
+Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size,
+                          Mode mode = Mode::spec);
 RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& baseline);
 Result run_campaign(const Config& cfg);
 
 std::string describe(const RunSpec& plan);
 std::string format_table(const Result& result);
+// Runs of a mode that ended with a success line over a flash that differs
+// (undetectable or lost command): with -verify there must be none.
+int unverified_successes(const Result& result, Mode mode);
 
 // The exit status a run's output implies (0..255), from its last failure message.
 int implied_exit_status(const std::string& out);

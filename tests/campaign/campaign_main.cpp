@@ -1,8 +1,11 @@
 // orvex_campaign: the fault campaign as one command.
-//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--tool PATH] [--quiet]
-// Prints one line per run and the table at the end; exits 1 when any run
-// broke a promise (undetectable corruptions are reported, not counted as
-// violations, and never as successes).
+//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes spec,verify,retry]
+//                  [--tool PATH] [--quiet]
+// Each drawn fault is run in every mode given (default all three: as
+// specified, with -verify, with -verify -retry 3). Prints one line per run
+// and a table per mode at the end; exits 1 when any run broke a promise
+// (undetectable corruptions of a spec run are reported, not counted as
+// violations, and never as successes; with -verify there must be none).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@ int main(int argc, char** argv) {
   campaign::Config cfg;
   cfg.tool = ORVEX_FLASH_BIN;
   bool quiet = false;
+  cfg.modes = {campaign::Mode::spec, campaign::Mode::verify, campaign::Mode::verify_retry};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -40,15 +44,29 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
         if (end == p && *p) break;
       }
+    } else if (a == "--modes") {
+      cfg.modes.clear();
+      std::string list = value() + ",";
+      for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+        std::string m = list.substr(at, comma - at);
+        if (m == "spec") cfg.modes.push_back(campaign::Mode::spec);
+        else if (m == "verify") cfg.modes.push_back(campaign::Mode::verify);
+        else if (m == "retry") cfg.modes.push_back(campaign::Mode::verify_retry);
+        else if (!m.empty()) {
+          std::fprintf(stderr, "unknown mode %s (spec, verify, retry)\n", m.c_str());
+          return 2;
+        }
+      }
     } else if (a == "--quiet") {
       quiet = true;
     } else {
       std::fprintf(stderr,
-                   "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--tool PATH] [--quiet]\n");
+                   "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes spec,verify,retry] "
+                   "[--tool PATH] [--quiet]\n");
       return 2;
     }
   }
-  if (cfg.sizes.empty() || cfg.runs <= 0) {
+  if (cfg.sizes.empty() || cfg.runs <= 0 || cfg.modes.empty()) {
     std::fprintf(stderr, "nothing to run\n");
     return 2;
   }
@@ -64,5 +82,7 @@ int main(int argc, char** argv) {
   }
   campaign::Result result = campaign::run_campaign(cfg);
   std::printf("\n%s", campaign::format_table(result).c_str());
-  return result.violations() == 0 ? 0 : 1;
+  int unverified = campaign::unverified_successes(result, campaign::Mode::verify) +
+                   campaign::unverified_successes(result, campaign::Mode::verify_retry);
+  return result.violations() == 0 && unverified == 0 ? 0 : 1;
 }

@@ -1,0 +1,15 @@
+// Files the tool writes (a flash backup, a flash read-out): either complete
+// at their path or not there at all, and the identity of two paths.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Writes size bytes to a temporary file in path's folder, flushes it to the
+// disk and only then renames it onto path; path is either the complete new
+// content or untouched. On failure *reason (when given) holds the cause.
+bool atomic_write_file(const std::string& path, const uint8_t* data, size_t size, std::string* reason);
+
+// True when both paths exist and name the same file (the same device and
+// file number, whatever links or names lead there).
+bool same_existing_file(const std::string& a, const std::string& b);

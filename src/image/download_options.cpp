@@ -1,0 +1,3 @@
+#include "image/download_options.h"
+
+download_options dl_options;

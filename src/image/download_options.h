@@ -1,0 +1,15 @@
+// What the image download slot does beyond writing the image: filled by the
+// entry point from the command line, read by the image layer.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct download_options {
+  bool verify = false;        // read the written image back and compare
+  bool verify_only = false;   // compare the flash with the image; no erase, no write
+  std::string read_flash;     // non-empty: read the whole flash into this file instead
+  std::string backup;         // non-empty: the old flash goes into this file before the erase
+  uint8_t retry = 0;          // repairs of failed or differing windows per run
+};
+
+extern download_options dl_options;

@@ -1,0 +1,25 @@
+// Repairs of windows that failed: the link brought back into step, the
+// window's sectors erased and the window written again. A run's repairs are
+// counted against one budget (0: nothing is ever repaired or read again).
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t PROG_SECTOR_SIZE = 0x1000;
+constexpr uint8_t PROG_MAX_REPAIRS = 10;
+
+// Sets the run's budget of repairs and starts counting from 0.
+void programmer_set_repairs(uint8_t repairs);
+// Takes one repair from the budget and announces it for the window at
+// address; false (and nothing printed) when the budget is used up.
+bool programmer_take_repair(uint32_t address);
+// Brings the link back to a known state: drains what the line still
+// delivers, then reads the state register, which must answer (and, if a
+// command still runs, waits for it as a command wait would).
+int8_t programmer_resync();
+// Resync, erase of the 4 KiB sectors that hold [address, address + length),
+// and the window written again. Nothing is printed.
+int8_t programmer_repair_window(uint32_t address, const uint8_t* data, uint32_t length);
+// programmer_write_window, repaired while the budget lasts.
+int8_t programmer_write_window_or_repair(uint32_t address, const uint8_t* data, uint32_t length);
+// programmer_read, read again after a resync while the budget lasts.
+int8_t programmer_read_or_retry(uint8_t* destination, uint32_t address, uint32_t length);

@@ -1,0 +1,611 @@
+// Verify, backup, read-out and repairs: the real orvex_flash against
+// simulated modules on pseudo-terminals, stdout compared byte for byte, the
+// flash and the files afterwards; and the scan of the options in-process.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "common/status.h"
+#include "image/download_options.h"
+#include "orvex_sim/simulator.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace sim = orvex_sim;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
+constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
+constexpr const char* PROGRAMMER_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
+constexpr size_t WINDOW = 0x8000;
+constexpr size_t FLASH_BYTES = 0x100000;
+
+Bytes make_image(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+std::string hex8(size_t v) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%08zX", v);
+  return s;
+}
+
+// Expected stdout, built from the tool's message texts.
+struct Out {
+  std::string t;
+  Out& msg(const std::string& s) { return t += s + "\r", *this; }
+  Out& info(const std::string& s) { return msg("(APP)(INFO)" + s); }
+  Out& banner() {
+    const std::string stars(44, '*');
+    msg(stars + "\n\r").msg("*  >Programmer for ORVEX310 SPI Flash<     *\n\r");
+    msg("*  orvex_flash - serial flash programmer   *\n\r");
+    return msg(stars + "\n\r");
+  }
+  // Bring-up of the one module and the version report of an erased flash.
+  Out& start(sim::PeerKind kind, bool erased_flash = true) {
+    banner().msg(">>Init Programmer\n");
+    if (kind == sim::PeerKind::builtin_uart) {
+      t += "Detecting ports...\n";
+      info("Built-in ORVEX310 UART Found\n");
+      t += "Avail port COM9\n1 of ports found\n";
+    }
+    msg("Chip id 1502a0\n").msg(">Waiting for chip permission...\n").msg("OK.\n\r");
+    msg("----- Input Firmware File Version-----\n").msg("Firmware ver   : 19.6.1\n");
+    msg("Min driver ver : 19.3.0\n").msg("Firmware Build Mar 18 2026 Time 14:02:33\n");
+    if (!erased_flash) {
+      msg("----- Flash Curren working Firmware Image Version-----\n").msg("Firmware ver   : 19.5.2\n");
+      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Nov 27 2025 Time 16:20:45\n");
+      msg("----- Flash Ota Rollback Firmware Image Version-----\n").msg("Firmware ver   : 19.4.0\n");
+      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Aug  4 2025 Time 11:05:12\n");
+    }
+    return *this;
+  }
+  Out& opened() {
+    msg("\n(WARN)Default PATH for image file will be used.\r\n").msg("\n");
+    return msg(std::string("Firmware image file has been opened:\n\t\"") + IMAGE_REL + "\"\r\n");
+  }
+  Out& flash_id() { return msg("Flash ID 1440ef \n").info("Flash Size 8 Mb\n"); }
+  Out& erase() { return msg(">Start erasing...\n").msg("Done\n").msg("#Erase time = # sec\n"); }
+  // A percentage counter over n bytes, the windows up to `upto`, with a
+  // line to put in before a window (its index) where given.
+  Out& windows(size_t n, size_t upto, const std::function<void(size_t)>& before = nullptr) {
+    size_t total = (n + WINDOW - 1) / WINDOW;
+    for (size_t w = 0; w < upto; ++w) {
+      if (before) before(w);
+      msg("\r>Complete Percentage = " + std::to_string((w + 1) * 100 / total) + "%.\r");
+    }
+    return *this;
+  }
+  Out& done(const std::string& what) { return msg("\rDone\t\t\t\t\t\t").msg("\n#" + what + " time =# sec\n\r"); }
+  Out& program(size_t n, const std::function<void(size_t)>& before = nullptr) {
+    msg(">Start programming..\n");
+    return windows(n, (n + WINDOW - 1) / WINDOW, before).done("Programming");
+  }
+  Out& verify(size_t n, const std::function<void(size_t)>& before = nullptr) {
+    msg(">Start verifying..\n");
+    return windows(n, (n + WINDOW - 1) / WINDOW, before).done("Verify");
+  }
+  Out& read_flash() {
+    msg(">Start reading..\n");
+    return windows(FLASH_BYTES, FLASH_BYTES / WINDOW).done("Read");
+  }
+  Out& retrying(size_t address, int k, int n) {
+    return info("Retrying window at " + hex8(address) + " (" + std::to_string(k) + " of " + std::to_string(n) + ")\n");
+  }
+  Out& finished() { return msg("\n>>This task finished after # sec\n\r"); }
+};
+
+void mask_number(std::string& s, const std::string& prefix) {
+  for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
+    size_t begin = at + prefix.size();
+    size_t end = s.find(" sec", begin);
+    if (end == std::string::npos || end == begin) continue;
+    if (s.find_first_not_of("0123456789. ", begin) < end) continue;
+    s.replace(begin, end - begin, "#");
+  }
+}
+
+std::string normalise(std::string s) {
+  for (const char* p : {"#Erase time = ", "#Programming time =", "#Verify time =", "#Read time =",
+                        "This task finished after "})
+    mask_number(s, p);
+  return s;
+}
+
+// A firmware tree, the image, and one simulated module published as COM9.
+struct Rig {
+  tsup::TempDir root;
+  tsup::TempDir ports;
+  std::string cwd;
+  Bytes image;
+  std::unique_ptr<sim::Simulator> module;
+  std::vector<std::string> trace;
+  std::mutex trace_mu;
+
+  Rig(sim::PeerKind kind, size_t image_size, const sim::Faults& faults = {}, const Bytes* flash = nullptr,
+      bool with_trace = false) {
+    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
+    fs::create_directories(root.file("programmer_firmware/release"));
+    fs::create_directories(root.file("a/b/c"));
+    for (const char* d : {"", "firmware", "firmware/wifi_v111", "firmware/wifi_v111/ASIC_A0", "programmer_firmware",
+                          "programmer_firmware/release", "a", "a/b", "a/b/c"})
+      chmod(root.file(d).c_str(), 0755);
+    cwd = root.file("a/b/c");
+    image = make_image(image_size, static_cast<uint32_t>(image_size) + 11);
+    tsup::write_file(at(IMAGE_REL), image);
+    tsup::write_file(at(INPUT_REL), sim::demo_input_firmware());
+    sim::write_programmer_firmware(at(PROGRAMMER_REL));
+    sim::SimConfig cfg;
+    cfg.kind = kind;
+    cfg.port_dir = ports.path();
+    cfg.friendly_name = kind == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+    cfg.faults = faults;
+    if (flash) {
+      cfg.flash_file = root.file("flash.bin");
+      tsup::write_file(cfg.flash_file, *flash);
+    }
+    if (with_trace) {
+      cfg.trace = true;
+      cfg.trace_sink = [this](const std::string& l) {
+        std::lock_guard<std::mutex> lk(trace_mu);
+        trace.push_back(l);
+      };
+    }
+    module = std::make_unique<sim::Simulator>(cfg);
+    module->start();
+  }
+  std::string at(const std::string& rel) const { return cwd + "/" + rel; }
+
+  tsup::RunResult run(std::vector<std::string> args, bool unprivileged = false) {
+    std::vector<std::string> argv;
+    if (unprivileged) {
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      chmod(module->tty_path().c_str(), 0666);
+      chmod(at(IMAGE_REL).c_str(), 0666);
+    }
+    argv.push_back(ORVEX_FLASH_BIN);
+    if (module && cfg_bridge()) args.insert(args.begin(), {"-port", "9"});
+    args.push_back("-no_wait");
+    argv.insert(argv.end(), args.begin(), args.end());
+    tsup::RunOptions opts;
+    opts.cwd = cwd;
+    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    tsup::RunResult r = tsup::run_process(argv, opts);
+    module->wait_idle();
+    return r;
+  }
+  bool cfg_bridge() const { return module->port_path().find("Bridge") != std::string::npos; }
+  // The flash a download of the image leaves.
+  Bytes flashed() const {
+    Bytes f(FLASH_BYTES, 0xFF);
+    std::copy(image.begin(), image.end(), f.begin());
+    return f;
+  }
+};
+
+const sim::PeerKind BOTH[] = {sim::PeerKind::bridge, sim::PeerKind::builtin_uart};
+const char* name_of(sim::PeerKind k) { return k == sim::PeerKind::bridge ? "bridge" : "built-in UART"; }
+
+// Where block data of the n-th byte of the image's window w lies among the
+// block data the module receives: the programmer payload and its head copy,
+// a 20-byte command block per command (one read of an erased flash's
+// control block, then the erase), then per window its block and its data.
+uint64_t image_data_byte(size_t w, size_t offset_in_window) {
+  size_t payload = sim::programmer_firmware_file().size() - 12;
+  return payload + 4 + 20 + 20 + w * (20 + WINDOW) + 20 + offset_in_window + 1;
+}
+
+// Position among the bytes received of the code byte of each write
+// command's start (the state register written with 6), from a trace.
+std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace) {
+  std::vector<uint64_t> at;
+  uint64_t received = 0;
+  for (const auto& l : trace) {
+    if (l.rfind("<- ", 0) != 0) continue;
+    if (l.rfind("<- 12  sync", 0) == 0 || l.find("stray byte") != std::string::npos) {
+      received += 1;
+    } else if (l.rfind("<- A5 ", 0) == 0 && l.find("malformed") == std::string::npos) {
+      if (l.find("(prog state) = 0x00000006") != std::string::npos) at.push_back(received + 10);
+      received += 13;
+    } else if (l.find(" data bytes: ") != std::string::npos) {
+      received += std::strtoull(l.c_str() + 3, nullptr, 10);
+    }
+  }
+  return at;
+}
+
+void expect_run(const tsup::RunResult& r, const Out& o, int exit_status) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(normalise(r.out), o.t);
+  EXPECT_EQ(r.exit_status, exit_status);
+}
+
+// ---------------------------------------------------------------------------
+// -verify
+
+TEST(Verify, PassesOnAGoodRun) {
+  for (auto kind : BOTH) {
+    SCOPED_TRACE(name_of(kind));
+    Rig rig(kind, 70000);
+    tsup::RunResult r = rig.run({"-verify"});
+    Out o;
+    o.start(kind).opened().flash_id().erase().program(70000).verify(70000);
+    o.msg("\nImage downloaded successfully.\r\n").finished();
+    expect_run(r, o, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(rig.module->flash() == rig.flashed());
+  }
+}
+
+// The write checksum leaves a window's last byte out: the download alone
+// reports success, the read-back does not.
+TEST(Verify, CatchesALastByteCorruption) {
+  for (auto kind : BOTH) {
+    SCOPED_TRACE(name_of(kind));
+    sim::Faults f;
+    f.corrupt_data_byte_at = image_data_byte(1, WINDOW - 1);
+    Rig rig(kind, 70000, f);
+    tsup::RunResult r = rig.run({"-verify"});
+    Out o;
+    o.start(kind).opened().flash_id().erase().program(70000).msg(">Start verifying..\n").windows(70000, 3);
+    o.msg("[ERR]Verify failed at offset 0x0000FFFF: 1 bytes differ\r\n").finished();
+    expect_run(r, o, 244);
+    Bytes want = rig.flashed();
+    want[0xFFFF] ^= 0xFF;
+    EXPECT_TRUE(rig.module->flash() == want);
+  }
+}
+
+// Where the write command starts lie in a clean run, from its trace. The
+// reference run is not what is tested: one that a loaded machine spoilt is
+// made again.
+std::vector<uint64_t> clean_write_starts(size_t image_size) {
+  std::vector<uint64_t> starts;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Rig rig(sim::PeerKind::builtin_uart, image_size, {}, nullptr, true);
+    tsup::RunResult r = rig.run({});
+    rig.module.reset();
+    starts = write_code_positions(rig.trace);
+    if (r.exit_status == 0 && starts.size() == (image_size + WINDOW - 1) / WINDOW) break;
+  }
+  return starts;
+}
+
+// On a built-in UART nothing is acknowledged: a write command whose start
+// is lost leaves its window erased while the download reports success.
+TEST(Verify, CatchesALostCommandOnTheBuiltInUart) {
+  std::vector<uint64_t> starts = clean_write_starts(70000);
+  ASSERT_EQ(starts.size(), 3u);
+  sim::Faults f;
+  f.corrupt_received_byte_at = starts[2];
+  Rig rig(sim::PeerKind::builtin_uart, 70000, f);
+  tsup::RunResult plain = rig.run({});
+  EXPECT_NE(plain.out.find("Image downloaded successfully."), std::string::npos) << "the limit -verify is for";
+
+  Rig again(sim::PeerKind::builtin_uart, 70000, f);
+  tsup::RunResult r = again.run({"-verify"});
+  size_t first = 2 * WINDOW, count = 0;
+  for (size_t i = 2 * WINDOW; i < 70000; ++i) count += again.image[i] != 0xFF;
+  while (again.image[first] == 0xFF) ++first;
+  Out o;
+  o.start(sim::PeerKind::builtin_uart).opened().flash_id().erase().program(70000);
+  o.msg(">Start verifying..\n").windows(70000, 3);
+  o.msg("[ERR]Verify failed at offset " + hex8(first) + ": " + std::to_string(count) + " bytes differ\r\n").finished();
+  expect_run(r, o, 244);
+}
+
+// ---------------------------------------------------------------------------
+// -retry
+
+TEST(Retry, RepairsAFailedWindowAndAWindowFoundDifferent) {
+  // A corrupted byte inside a window fails its checksum: the write fails.
+  {
+    sim::Faults f;
+    f.corrupt_data_byte_at = image_data_byte(1, 100);
+    Rig rig(sim::PeerKind::bridge, 70000, f);
+    tsup::RunResult r = rig.run({"-retry", "2"});
+    Out o;
+    o.start(sim::PeerKind::bridge).opened().flash_id().erase();
+    o.program(70000, [&](size_t w) {
+      if (w == 1) o.retrying(WINDOW, 1, 2);
+    });
+    o.msg("\nImage downloaded successfully.\r\n").finished();
+    expect_run(r, o, 0);
+    EXPECT_TRUE(rig.module->flash() == rig.flashed());
+  }
+  // A lost command start on the built-in UART: found by the read-back.
+  {
+    std::vector<uint64_t> starts = clean_write_starts(70000);
+    ASSERT_EQ(starts.size(), 3u);
+    sim::Faults f;
+    f.corrupt_received_byte_at = starts[1];
+    Rig rig(sim::PeerKind::builtin_uart, 70000, f);
+    tsup::RunResult r = rig.run({"-verify", "-retry", "3"});
+    Out o;
+    o.start(sim::PeerKind::builtin_uart).opened().flash_id().erase().program(70000);
+    o.verify(70000, [&](size_t w) {
+      if (w == 1) o.retrying(WINDOW, 1, 3);
+    });
+    o.msg("\nImage downloaded successfully.\r\n").finished();
+    expect_run(r, o, 0);
+    EXPECT_TRUE(rig.module->flash() == rig.flashed());
+  }
+}
+
+TEST(Retry, GivesUpAfterN) {
+  sim::Faults f;
+  f.fail_command = 6;  // every write fails
+  Rig rig(sim::PeerKind::bridge, 70000, f);
+  tsup::RunResult r = rig.run({"-retry", "2", "-verify"});
+  Out o;
+  o.start(sim::PeerKind::bridge).opened().flash_id().erase().msg(">Start programming..\n");
+  o.retrying(0, 1, 2).retrying(0, 2, 2).msg(">\r\n[ERR]Error Writing Image\r\n").finished();
+  expect_run(r, o, 244);
+}
+
+// ---------------------------------------------------------------------------
+// -verify_only, -read_flash
+
+TEST(VerifyOnly, MatchingAndDifferingFlash) {
+  for (auto kind : BOTH) {
+    SCOPED_TRACE(name_of(kind));
+    Bytes image = make_image(40000, 40000 + 11);
+    for (bool differ : {false, true}) {
+      Bytes flash(FLASH_BYTES, 0xFF);
+      std::copy(image.begin(), image.end(), flash.begin());
+      if (differ) {
+        flash[0x9000] ^= 0x01;
+        flash[39999] ^= 0x80;
+      }
+      Rig rig(kind, 40000, {}, &flash);
+      tsup::RunResult r = rig.run({"-verify_only"});
+      Out o;
+      o.start(kind).opened().flash_id();
+      if (differ) {
+        o.msg(">Start verifying..\n").windows(40000, 2);
+        o.msg("[ERR]Verify failed at offset 0x00009000: 2 bytes differ\r\n").finished();
+      } else {
+        o.verify(40000).msg("\nFlash matches the image.\r\n").finished();
+      }
+      expect_run(r, o, differ ? 244 : 0);
+      EXPECT_TRUE(rig.module->flash() == flash) << "-verify_only changed the flash";
+      EXPECT_EQ(rig.module->stats().commands, 1u + 2u) << "one version read and the two verify reads";
+    }
+  }
+}
+
+TEST(ReadFlash, WritesTheWholeFlash) {
+  for (auto kind : BOTH) {
+    SCOPED_TRACE(name_of(kind));
+    Bytes flash = sim::demo_flash();
+    Rig rig(kind, 100, {}, &flash);
+    tsup::RunResult r = rig.run({"-read_flash", "../out.bin"});
+    Out o;
+    o.start(kind, false).flash_id().read_flash().msg("\nFlash read out successfully.\r\n").finished();
+    expect_run(r, o, 0);
+    EXPECT_TRUE(tsup::read_file(rig.at("../out.bin")) == flash);
+    EXPECT_TRUE(rig.module->flash() == flash);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// -backup
+
+TEST(Backup, HoldsTheOldFlashThenTheDownloadRuns) {
+  Bytes flash = sim::demo_flash();
+  Rig rig(sim::PeerKind::builtin_uart, 40000, {}, &flash);
+  tsup::write_file(rig.at("old.bin"), {1, 2, 3});  // replaced whole
+  tsup::RunResult r = rig.run({"-backup", "old.bin"});
+  Out o;
+  o.start(sim::PeerKind::builtin_uart, false).opened().flash_id().read_flash().erase().program(40000);
+  o.msg("\nImage downloaded successfully.\r\n").finished();
+  expect_run(r, o, 0);
+  EXPECT_TRUE(tsup::read_file(rig.at("old.bin")) == flash);
+  EXPECT_TRUE(rig.module->flash() == rig.flashed());
+  EXPECT_EQ(std::distance(fs::directory_iterator(rig.cwd), fs::directory_iterator{}), 1) << "a temporary file left";
+}
+
+// A backup that cannot be written leaves nothing at its path, no temporary
+// file, and the flash as it was.
+void expect_backup_refused(Rig& rig, const Bytes& flash, const std::string& folder, bool unprivileged) {
+  std::string path = folder + "/backup.bin";
+  tsup::RunResult r = rig.run({"-backup", path}, unprivileged);
+  Out o;
+  o.start(sim::PeerKind::bridge, false).opened().flash_id().read_flash();
+  o.msg("[ERR]Unable to write backup file:\n\t\"" + path + "\"\r\n").finished();
+  expect_run(r, o, 244);
+  EXPECT_NE(r.err, "") << "the cause goes to standard error";
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(folder)) << "a temporary file left";
+  EXPECT_TRUE(rig.module->flash() == flash) << "flash touched after a failed backup";
+}
+
+TEST(Backup, ReadOnlyFolder) {
+  Bytes flash = sim::demo_flash();
+  Rig rig(sim::PeerKind::bridge, 40000, {}, &flash);
+  std::string folder = rig.root.file("locked");
+  fs::create_directory(folder);
+  chmod(folder.c_str(), 0555);
+  // The suite may run as root, for whom a folder's mode is no barrier.
+  expect_backup_refused(rig, flash, folder, geteuid() == 0);
+}
+
+TEST(Backup, FullFileSystem) {
+  Bytes flash = sim::demo_flash();
+  Rig rig(sim::PeerKind::bridge, 40000, {}, &flash);
+  std::string folder = rig.root.file("small");
+  fs::create_directory(folder);
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  expect_backup_refused(rig, flash, folder, false);
+  umount(folder.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The option scan and its refusals: nothing runs, no port is opened.
+
+int task_runs = 0;
+int8_t counting_task(uint8_t) {
+  ++task_runs;
+  return QD_OK;
+}
+
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) : store{"orvex_flash"} {
+    store.insert(store.end(), args.begin(), args.end());
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+};
+
+// Runs app_main in-process from dir; returns stdout after the banner.
+std::string run_main(const std::vector<std::string>& args, int* status, const std::string& dir = ".") {
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  Argv a(args);
+  task_runs = 0;
+  testing::internal::CaptureStdout();
+  *status = app_main(static_cast<int>(a.store.size()), a.ptrs.data(), counting_task);
+  std::string out = testing::internal::GetCapturedStdout();
+  fs::current_path(old);
+  image_path = DEFAULT_IMAGE_PATH;
+  Out banner;
+  banner.banner();
+  EXPECT_EQ(out.substr(0, banner.t.size()), banner.t);
+  return out.substr(std::min(out.size(), banner.t.size()));
+}
+
+TEST(Options, ScanAndValues) {
+  struct Case {
+    std::vector<std::string> args;
+    download_options want;
+    uint8_t port;
+  };
+  download_options verify_only;
+  verify_only.verify_only = true;
+  download_options verify_retry;
+  verify_retry.verify = true;
+  verify_retry.retry = 10;
+  download_options backup_named_port;
+  backup_named_port.backup = "-port";
+  download_options read_out;
+  read_out.read_flash = "x-verify.bin";  // a value is not scanned again
+  const Case cases[] = {
+      {{"x-verify_onlyx"}, verify_only, 0},
+      {{"--verify", "-retry", "10", "-port", "3"}, verify_retry, 3},
+      {{"-backup", "-port", "5"}, backup_named_port, 0},
+      {{"-read_flash", "x-verify.bin"}, read_out, 0},
+      {{"-port", "-verify"}, {}, 0},  // taken as the port's value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Argv a(c.args);
+    uint8_t port = 99;
+    EXPECT_EQ(parse_arguments(a.ptrs.data(), static_cast<int>(a.store.size()), &port), 0u);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(dl_options.verify, c.want.verify);
+    EXPECT_EQ(dl_options.verify_only, c.want.verify_only);
+    EXPECT_EQ(dl_options.read_flash, c.want.read_flash);
+    EXPECT_EQ(dl_options.backup, c.want.backup);
+    EXPECT_EQ(dl_options.retry, c.want.retry);
+  }
+  dl_options = {};
+}
+
+TEST(Options, RefusedBeforeThePort) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-retry", "abc"}, "(ERR)Invalid value for -retry: \"abc\" (accepted: 0 to 10)\n"},
+      {{"-retry", "11"}, "(ERR)Invalid value for -retry: \"11\" (accepted: 0 to 10)\n"},
+      {{"-retry", "-1"}, "(ERR)Invalid value for -retry: \"-1\" (accepted: 0 to 10)\n"},
+      {{"-retry"}, "(ERR)-retry needs a value (accepted: 0 to 10)\n"},
+      {{"-backup"}, "(ERR)-backup needs a value (accepted: a file path)\n"},
+      {{"-read_flash", ""}, "(ERR)Invalid value for -read_flash: \"\" (accepted: a file path)\n"},
+      {{"-read_flash", "f", "-verify_only"}, "(ERR)-read_flash cannot be used with -verify_only\n"},
+      {{"-read_flash", "f", "-verify"}, "(ERR)-read_flash cannot be used with -verify\n"},
+      {{"-backup", "b", "-read_flash", "f"}, "(ERR)-read_flash cannot be used with -backup\n"},
+      {{"-verify_only", "-backup", "b"}, "(ERR)-verify_only cannot be used with -backup\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-no_wait");  // the pause rule stands: -no_wait is honoured
+    int status = 0;
+    EXPECT_EQ(run_main(args, &status), c.line + "\r");
+    EXPECT_EQ(status, -12);
+    EXPECT_EQ(task_runs, 0);
+  }
+  dl_options = {};
+}
+
+// The files the run reads, by any name that leads to them.
+TEST(Options, BackupOntoAFileTheRunReadsIsRefused) {
+  tsup::TempDir root;
+  fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
+  fs::create_directories(root.file("programmer_firmware/release"));
+  fs::create_directories(root.file("a/b/c"));
+  std::string cwd = root.file("a/b/c");
+  tsup::write_file(cwd + "/" + IMAGE_REL, {1});
+  tsup::write_file(cwd + "/" + INPUT_REL, {2});
+  tsup::write_file(cwd + "/" + PROGRAMMER_REL, {3});
+  fs::create_hard_link(cwd + "/" + IMAGE_REL, cwd + "/hard.bin");
+  fs::create_symlink(IMAGE_REL, cwd + "/soft.bin");
+  tsup::write_file(cwd + "/mine.bin", {4});
+  const std::string image_is = std::string("is the image file \"") + IMAGE_REL + "\"\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-backup", IMAGE_REL}, std::string("(ERR)-backup \"") + IMAGE_REL + "\" " + image_is},
+      {{"-backup", "hard.bin"}, "(ERR)-backup \"hard.bin\" " + image_is},
+      {{"-read_flash", "soft.bin"}, "(ERR)-read_flash \"soft.bin\" " + image_is},
+      {{"-fw_path", "mine.bin", "-backup", "./mine.bin"},
+       "(ERR)-backup \"./mine.bin\" is the image file \"mine.bin\"\n"},
+      {{"-backup", "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin"},
+       std::string("(ERR)-backup \"") + INPUT_REL + "\" is the input firmware file \"" + INPUT_REL + "\"\n"},
+      {{"-read_flash", std::string("../c/") + PROGRAMMER_REL},
+       std::string("(ERR)-read_flash \"../c/") + PROGRAMMER_REL + "\" is the programmer firmware file \"" +
+           PROGRAMMER_REL + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.push_back("-no_wait");
+    int status = 0;
+    EXPECT_EQ(run_main(args, &status, cwd), c.line + "\r");
+    EXPECT_EQ(status, -12);
+    EXPECT_EQ(task_runs, 0);
+  }
+  EXPECT_TRUE(tsup::read_file(cwd + "/" + IMAGE_REL) == Bytes{1});
+  // Another file is fine.
+  int status = 0;
+  EXPECT_EQ(run_main({"-backup", "other.bin", "-no_wait"}, &status, cwd), "");
+  EXPECT_EQ(task_runs, 1);
+  dl_options = {};
+}
+
+}  // namespace
