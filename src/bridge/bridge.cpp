@@ -114,11 +114,9 @@ int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
   } else if (qd_uart_is_builtin()) {
     if (bus_read(frame, REG_VALUE_SIZE) != QD_OK) status = QD_ERR_PORT;
   } else {
-    if (bus_read(frame, 1) != QD_OK || frame[0] != UART_ACK) {
+    // The acknowledgement, then the value.
+    if (bus_read(frame, 1) != QD_OK || frame[0] != UART_ACK || bus_read(frame, REG_VALUE_SIZE) != QD_OK)
       status = QD_ERR_PORT;
-    } else if (bus_read(frame, REG_VALUE_SIZE) != QD_OK) {
-      status = QD_ERR_PORT;
-    }
   }
 
   // The value arrives most significant byte first; stored whatever the status.

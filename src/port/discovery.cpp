@@ -86,7 +86,8 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
       con_print(">>(ERR):Connect uart\n");
       continue;
     }
-    int8_t answer = probe ? probe() : -1;
+    int8_t answer = -1;
+    if (probe) answer = probe();
     if (answer >= 0) {
       port_table[i].builtin_uart = static_cast<uint8_t>(answer);
       if (found) found[count] = port_table[i].number;

@@ -122,7 +122,7 @@ void restore_low_latency(const qd_serial_port* port) {
   if (!port->low_latency_set) return;
   serial_struct ss{};
   if (ioctl(port->fd, TIOCGSERIAL, &ss) != 0) return;
-  ss.flags &= ~ASYNC_LOW_LATENCY;
+  ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
   ioctl(port->fd, TIOCSSERIAL, &ss);
 #else
   (void)port;
