@@ -25,6 +25,10 @@ int open_ports = 0;
 bool unrestored_close = false;
 std::vector<uint8_t> sent_back;
 
+// The smallest flash the tool sizes (1 Mbit): a fresh module per run then
+// costs a third of what the default 8 Mbit flash does.
+constexpr uint32_t MODULE_FLASH_ID = 0x001140EF;
+
 // Virtual time: it passes only when the tool sleeps, waits for a byte in
 // vain or puts bytes on the wire, so a run never really waits.
 uint64_t clock_us = 0;
@@ -74,7 +78,9 @@ void start_raw(const uint8_t* data, size_t size) {
 
 orvex_sim::ModuleModel& start_module() {
   begin(nullptr, 0);
-  module = std::make_unique<orvex_sim::ModuleModel>(orvex_sim::SimConfig{});
+  orvex_sim::SimConfig cfg;
+  cfg.jedec_id = MODULE_FLASH_ID;
+  module = std::make_unique<orvex_sim::ModuleModel>(cfg);
   return *module;
 }
 
