@@ -1,147 +1,87 @@
 #include "fake_platform.h"
 
 #include <deque>
-#include <unordered_map>
+#include <memory>
 
-#include "common/byte_order.h"
 #include "os/os.h"
 #include "port/serial_device.h"
 
 struct qd_serial_port {
   bool saved = false;
   bool changed = false;
+  uint32_t rate = 0;  // the tool's side of the line; 0 until configured
+  uint32_t read_timeout_ms = 0;
 };
 
 namespace fake_line {
 namespace {
 
-constexpr uint32_t CHIP_ID_REG = 0x1000;
-constexpr uint32_t CHIP_REV_REG = 0x13F4;
-constexpr uint32_t SPI_DONE_REG = 0x10218;
-constexpr uint32_t SPI_ID_ADDR = 0x1084;
-constexpr uint32_t PROG_START_REG = 0xC000C;
-constexpr uint32_t PROG_STATE_REG = 0x108C;
-constexpr uint32_t PROG_CMD_ADDR = 0xE0000;
-constexpr uint32_t PROG_BUF_ADDR = 0xE0014;
-
-Peer peer_kind = Peer::raw;
 const uint8_t* input = nullptr;
 size_t input_size = 0;
 size_t input_pos = 0;
+std::unique_ptr<orvex_sim::ModuleModel> module;  // null: raw answers
+std::deque<uint8_t> arrived;                     // module answers not read yet
 int open_ports = 0;
 bool unrestored_close = false;
 std::vector<uint8_t> sent_back;
 
-// Responder state.
-std::unordered_map<uint32_t, uint8_t> memory;
-std::deque<uint8_t> replies;
-uint8_t frame[13];
-size_t frame_len = 0;
-bool in_frame = false;
-uint32_t data_addr = 0;
-uint32_t data_left = 0;
+// The smallest flash the tool sizes (1 Mbit): a fresh module per run then
+// costs a third of what the default 8 Mbit flash does.
+constexpr uint32_t MODULE_FLASH_ID = 0x001140EF;
 
-uint32_t word(uint32_t addr) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto it = memory.find(addr + i);
-    v |= static_cast<uint32_t>(it == memory.end() ? 0 : it->second) << (8 * i);
-  }
-  return v;
+// Virtual time: it passes only when the tool sleeps, waits for a byte in
+// vain or puts bytes on the wire, so a run never really waits.
+uint64_t clock_us = 0;
+
+double now_s() { return static_cast<double>(clock_us) / 1e6; }
+
+void wire_time(size_t bytes, uint32_t rate) {
+  if (rate != 0) clock_us += bytes * SERIAL_BITS_PER_BYTE * 1000000u / rate;
 }
 
-void set_word(uint32_t addr, uint32_t v) {
-  for (int i = 0; i < 4; ++i) memory[addr + i] = static_cast<uint8_t>(v >> (8 * i));
+void begin(const uint8_t* data, size_t size) {
+  input = data;
+  input_size = size;
+  input_pos = 0;
+  arrived.clear();
+  open_ports = 0;
+  unrestored_close = false;
+  sent_back.clear();
+  clock_us = 0;
 }
 
-void reply(uint8_t b) { replies.push_back(b); }
-
-void run_programmer_command(uint32_t code) {
-  uint32_t count = word(PROG_CMD_ADDR + 8);
-  if (code == 7) {
-    // Reads get the input's bytes in the order they are asked for.
-    for (uint32_t i = 0; i < count && i < 0x8000; ++i)
-      memory[PROG_BUF_ADDR + i] = input_pos < input_size ? input[input_pos++] : 0xFF;
-  }
-  set_word(PROG_STATE_REG, 9);
+// Moves the module's answers due by now to the tool's side of the line.
+void collect() {
+  module->advance(now_s());
+  for (uint8_t b : module->take_output(now_s())) arrived.push_back(b);
 }
 
-void handle_frame() {
-  uint8_t cmd = frame[1];
-  uint16_t len = static_cast<uint16_t>(frame[3] | frame[4] << 8);
-  uint32_t addr = qd_get_le32(frame + 5);
-  uint32_t value = qd_get_le32(frame + 9);
-  reply(0xAC);
-  switch (cmd) {
-    case 0: {
-      uint32_t v = word(addr);
-      if (addr == CHIP_ID_REG) v = 0x1002A0;
-      if (addr == CHIP_REV_REG) v = 1;
-      if (addr == SPI_DONE_REG) v = 1;
-      if (addr == SPI_ID_ADDR) v = 0x001440EF;
-      for (int s = 24; s >= 0; s -= 8) reply(static_cast<uint8_t>(v >> s));
-      break;
-    }
-    case 1:
-      set_word(addr, value);
-      if (addr == PROG_START_REG) set_word(PROG_STATE_REG, 9);
-      if (addr == PROG_STATE_REG && value >= 6 && value <= 8) run_programmer_command(value);
-      break;
-    case 2:
-      for (uint32_t i = 0; i < len; ++i) {
-        auto it = memory.find(addr + i);
-        reply(it == memory.end() ? 0 : it->second);
-      }
-      break;
-    case 3:
-      data_addr = addr;
-      data_left = len;
-      if (len == 0) reply(0xAC);
-      break;
-    default:
-      break;
+bool next_answer(uint8_t* byte) {
+  if (!module) {
+    if (input_pos >= input_size) return false;
+    *byte = input[input_pos++];
+    return true;
   }
-}
-
-void respond_to(uint8_t b) {
-  if (data_left > 0) {
-    // Image data is not kept: only the mailbox and registers matter here.
-    if (data_addr < PROG_BUF_ADDR) memory[data_addr] = b;
-    ++data_addr;
-    if (--data_left == 0) reply(0xAC);
-    return;
-  }
-  if (in_frame) {
-    frame[frame_len++] = b;
-    if (frame_len == 13) {
-      in_frame = false;
-      handle_frame();
-    }
-    return;
-  }
-  if (b == 0x12) reply(0x5B);
-  if (b == 0xA5) {
-    in_frame = true;
-    frame[0] = b;
-    frame_len = 1;
-  }
+  if (arrived.empty()) collect();
+  if (arrived.empty()) return false;
+  *byte = arrived.front();
+  arrived.pop_front();
+  return true;
 }
 
 }  // namespace
 
-void reset(Peer peer, const uint8_t* data, size_t size) {
-  peer_kind = peer;
-  input = data;
-  input_size = size;
-  input_pos = 0;
-  open_ports = 0;
-  unrestored_close = false;
-  sent_back.clear();
-  memory.clear();
-  replies.clear();
-  in_frame = false;
-  frame_len = 0;
-  data_left = 0;
+void start_raw(const uint8_t* data, size_t size) {
+  begin(data, size);
+  module.reset();
+}
+
+orvex_sim::ModuleModel& start_module() {
+  begin(nullptr, 0);
+  orvex_sim::SimConfig cfg;
+  cfg.jedec_id = MODULE_FLASH_ID;
+  module = std::make_unique<orvex_sim::ModuleModel>(cfg);
+  return *module;
 }
 
 bool port_left_open() { return open_ports != 0; }
@@ -177,6 +117,7 @@ bool qd_serial_find(uint8_t number, qd_serial_device* device) {
 qd_serial_port* qd_serial_open(const qd_serial_device* device) {
   if (!device || device->identity != FUZZ_PORT_IDENTITY) return nullptr;
   ++open_ports;
+  if (module) module->port_opened();
   return new qd_serial_port;
 }
 
@@ -185,31 +126,42 @@ bool qd_serial_save_settings(qd_serial_port* port) {
   return true;
 }
 
-bool qd_serial_configure(qd_serial_port* port, const qd_serial_line*) {
+bool qd_serial_configure(qd_serial_port* port, const qd_serial_line* line) {
   port->changed = true;
+  port->rate = line->baud_rate;
+  port->read_timeout_ms = line->read_timeout_ms;
+  // The input is emptied: module answers already in are dropped.
+  if (module) {
+    collect();
+    arrived.clear();
+  }
   return true;
 }
 
-int qd_serial_read_byte(qd_serial_port*, uint8_t* byte) {
-  if (peer_kind == Peer::raw) {
-    if (input_pos >= input_size) return 0;  // silence: the time-out
-    *byte = input[input_pos++];
-  } else {
-    if (replies.empty()) return 0;
-    *byte = replies.front();
-    replies.pop_front();
+int qd_serial_read_byte(qd_serial_port* port, uint8_t* byte) {
+  if (!next_answer(byte)) {
+    clock_us += uint64_t{port->read_timeout_ms} * 1000u;
+    return 0;  // silence: the time-out
   }
+  wire_time(1, port->rate);
   sent_back.push_back(*byte);
   return 1;
 }
 
-bool qd_serial_write_all(qd_serial_port*, const uint8_t* data, size_t size) {
-  if (peer_kind == Peer::responder)
-    for (size_t i = 0; i < size; ++i) respond_to(data[i]);
+bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size) {
+  if (module) {
+    // Bytes at a rate the module does not run at reach it as garbage.
+    module->receive(data, size, now_s(), port->rate);
+    module->advance(now_s());
+  }
+  wire_time(size, port->rate);
   return true;
 }
 
-bool qd_serial_set_rate(qd_serial_port*, uint32_t) { return true; }
+bool qd_serial_set_rate(qd_serial_port* port, uint32_t baud_rate) {
+  port->rate = baud_rate;
+  return true;
+}
 
 void qd_serial_restore_settings(qd_serial_port* port) {
   if (port && port->saved) port->changed = false;
@@ -219,14 +171,18 @@ bool qd_serial_close(qd_serial_port* port) {
   if (!port) return true;
   if (port->changed) unrestored_close = true;
   --open_ports;
+  if (module) {
+    // Answers still on their way are lost with the port.
+    arrived.clear();
+    module->port_closed();
+  }
   delete port;
   return true;
 }
 
-static uint32_t fake_ticks = 0;
-// Time passes only when the tool sleeps: no real waiting in a fuzz run.
-void qd_sleep(uint32_t ms) { fake_ticks += ms; }
-uint32_t qd_tick_ms() { return fake_ticks; }
+// Time passes only on the virtual clock.
+void qd_sleep(uint32_t ms) { clock_us += uint64_t{ms} * 1000u; }
+uint32_t qd_tick_ms() { return static_cast<uint32_t>(clock_us / 1000u); }
 void qd_pause() {}
 void qd_set_interrupt_handler(bool) {}
 void qd_set_interrupt_release(qd_interrupt_release_fn) {}

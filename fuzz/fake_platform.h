@@ -1,22 +1,22 @@
 // A platform backend without a serial line, for the fuzz harnesses: the
-// tool's layers run unchanged above it while the far end is either a raw
-// stream of answer bytes or a small well-behaved module whose flash content
-// comes from the input.
+// tool's layers run unchanged above it, on a virtual clock, while the far
+// end is either a raw stream of answer bytes taken from the input or the
+// simulator's module model (a well-behaved serial bridge).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "orvex_sim/module_model.h"
+
 namespace fake_line {
 
-enum class Peer {
-  raw,       // every byte read is the next input byte; writes are swallowed
-  responder, // a serial bridge that answers every exchange correctly
-};
-
-// Starts a run. For the responder, the input is the flash content handed out
-// to the programmer's reads in order (control block, then headers), 0xFF past it.
-void reset(Peer peer, const uint8_t* data, size_t size);
+// Starts a run whose every byte read is the next input byte (silence once
+// they run out); what the tool writes is swallowed.
+void start_raw(const uint8_t* data, size_t size);
+// Starts a run against a freshly powered module; the harness may preload
+// its flash before the tool runs.
+orvex_sim::ModuleModel& start_module();
 // The checks every run must pass: no port left open, and none closed
 // without its saved settings put back first.
 bool port_left_open();

@@ -10,7 +10,7 @@ static std::string file_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness::quiet_stdout();
-  file_path = harness::enter_workspace(16) + "/input_firmware.bin";
+  file_path = harness::enter_workspace() + "/input_firmware.bin";
   return 0;
 }
 

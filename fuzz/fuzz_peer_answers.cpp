@@ -12,14 +12,14 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness::quiet_stdout();
-  harness::enter_workspace(100);
+  harness::enter_workspace();
   return 0;
 }
 
 extern "C" int ORVEX_FUZZ_ENTRY(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t port = (data[0] & 1) ? 9 : 0;
-  fake_line::reset(fake_line::Peer::raw, data + 1, size - 1);
+  fake_line::start_raw(data + 1, size - 1);
   qd_discovery_reset();
   qd_chip_forget_id();
   spi_flash_forget_size();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "orvex_sim/images.h"
 
 #ifndef ORVEX_FUZZ_ENTRY
 #define ORVEX_FUZZ_ENTRY LLVMFuzzerTestOneInput
@@ -37,8 +41,14 @@ inline void remove_workspace() {
   if (!workspace_root().empty()) std::filesystem::remove_all(workspace_root(), ec);
 }
 
-// Returns the temporary root (removed at exit); the working folder is root/a/b/c.
-inline std::string enter_workspace(size_t image_size) {
+// The firmware image the download writes: small, so that a run stays fast.
+constexpr size_t IMAGE_SIZE = 100;
+constexpr uint8_t IMAGE_BYTE = 0x5A;
+
+// Returns the temporary root (removed at exit); the working folder is
+// root/a/b/c. The programmer firmware and the input firmware are those the
+// simulator's module accepts and describes.
+inline std::string enter_workspace() {
   char tmpl[] = "/tmp/orvex_fuzz_XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   std::string root = tmpl;
@@ -47,14 +57,11 @@ inline std::string enter_workspace(size_t image_size) {
   for (const char* d : {"/firmware", "/firmware/wifi_v111", "/firmware/wifi_v111/ASIC_A0", "/programmer_firmware",
                         "/programmer_firmware/release", "/a", "/a/b", "/a/b/c"})
     mkdir((root + d).c_str(), 0755);
-  std::string image(image_size, '\x5A');
+  std::vector<uint8_t> image(IMAGE_SIZE, IMAGE_BYTE);
   write_bytes(root + "/firmware/m2m_aio.bin", image.data(), image.size());
-  // The tool does not look into the programmer firmware beyond its length.
-  std::string programmer(12 + 64, '\x01');
+  std::vector<uint8_t> programmer = orvex_sim::programmer_firmware_file();
   write_bytes(root + "/programmer_firmware/release/programmer_firmware.bin", programmer.data(), programmer.size());
-  std::string input(12 + 36 + 16, '\0');
-  const unsigned char header[] = {0xBA, 0xAB, 0xDB, 0xDA, 4, 3, 2, 1, 0x40, 0x13, 0x30, 0x12};
-  input.replace(12, sizeof header, reinterpret_cast<const char*>(header), sizeof header);
+  std::vector<uint8_t> input = orvex_sim::demo_input_firmware();
   write_bytes(root + "/firmware/wifi_v111/ASIC_A0/wifi_firmware.bin", input.data(), input.size());
   if (chdir((root + "/a/b/c").c_str()) != 0) std::abort();
   return root;

@@ -1,6 +1,6 @@
-// Writes a seed for the peer_answers corpus: the answers a well-behaved
-// serial bridge gives to a whole download task, so that the fuzzer starts
-// from a run that gets all the way through.
+// Writes a seed for the peer_answers corpus: the answers the simulator's
+// module gives to a whole download task, so that the fuzzer starts from a
+// run that gets all the way through.
 //   fuzz_make_peer_seed OUTPUT_FILE
 #include <cstdio>
 #include <vector>
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   std::FILE* out = std::fopen(argv[1], "wb");
   if (!out) return 1;
   harness::quiet_stdout();
-  harness::enter_workspace(100);
-  fake_line::reset(fake_line::Peer::responder, nullptr, 0);
+  harness::enter_workspace();
+  fake_line::start_module();
   if (download_task(9) != 0) return 1;
   std::vector<uint8_t> seed = {1};  // first byte: the port named on the command line
   const auto& answers = fake_line::answered();
