@@ -611,6 +611,53 @@ TEST_F(WineTest, CtrlC) {
   }
 }
 
+// A run killed in the erase (Task Manager, taskkill /F: no shutdown at all)
+// leaves the module at 500000 baud. The next run finds it there, puts it
+// back and writes the image, its output a healthy run's.
+TEST_F(WineTest, ReRunAfterTheProcessWasKilled) {
+  const WinePrefix& wine = *WinePrefix::instance;
+  for (sim::PeerKind kind : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
+    Case c = named(kind == sim::PeerKind::bridge ? "bridge left at 500000" : "built-in UART left at 500000");
+    c.modules = {{"Chip Port (COM4)", 4, kind}};
+    c.modules[0].timing = true;  // an erase of seconds, to be killed in
+    c.args = {"-no_wait"};
+    SCOPED_TRACE(c.name);
+    Side side;
+    prepare(side, c);
+    tsup::TempDir tmp;
+    tsup::RunResult killed, rerun;
+    {
+      WindowsPorts ports(wine, c, side, tmp);
+      std::vector<std::string> argv = {wine.wine(), wine.exe()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      killed = run_and_signal(argv, side.cwd, ">Start erasing...", SIGKILL);
+      side.sims[0]->wait_idle();
+      ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out;
+      ASSERT_EQ(side.sims[0]->line_rate(), 500000u);
+      // Nobody re-runs within a quarter of a second.
+      usleep(300000);
+      tsup::RunOptions opts;
+      opts.cwd = side.cwd;
+      opts.timeout_ms = 120000;
+      rerun = tsup::run_process(argv, opts);
+    }
+    side.sims[0]->wait_idle();
+
+    std::unique_ptr<Side> ref_side;
+    tsup::RunResult ref = run_reference(c, ref_side);
+    ASSERT_EQ(ref.exit_status, 0) << "the Linux build disagrees";
+    EXPECT_FALSE(rerun.timed_out);
+    EXPECT_EQ(rerun.exit_status, 0);
+    EXPECT_EQ(normalise(rerun.out), text_mode(normalise(ref.out)));
+    EXPECT_NE(rerun.err.find("module found at 500000 baud, put back to 115200"), std::string::npos) << rerun.err;
+    EXPECT_EQ(side.sims[0]->line_rate(), 115200u);
+    Bytes want(side.initial_flash[0].size(), 0xFF);
+    const Bytes image = test_image(c.image_size);
+    std::copy(image.begin(), image.end(), want.begin());
+    EXPECT_TRUE(side.sims[0]->flash() == want) << "flash does not hold the image";
+  }
+}
+
 // The command prompt sees the status as the signed number the task returned.
 TEST_F(WineTest, ErrorLevelIsTheSignedStatus) {
   const WinePrefix& wine = *WinePrefix::instance;

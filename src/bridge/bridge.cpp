@@ -74,13 +74,14 @@ uint8_t qd_uart_checksum(const uint8_t* bytes, uint8_t count) {
   return sum;
 }
 
-int8_t qd_uart_sync_cmd() {
+// The synchronisation exchange; `announce` prints its lines.
+static int8_t sync_exchange(bool announce) {
   int8_t result = QD_ERR_SYNC;
   uint8_t peer_kind = 0;
   uint8_t byte = UART_SYNC_BYTE;
 
   if (bus_write(&byte, 1) != QD_OK) {
-    QD_LOG_ERR("failed to send cfg bytes\n");
+    if (announce) con_log_err("qd_uart_sync_cmd", __LINE__, "failed to send cfg bytes\n");
     result = QD_ERR_PORT;
   } else if (bus_read(&byte, 1) != QD_OK) {
     result = QD_ERR_PORT;
@@ -91,16 +92,20 @@ int8_t qd_uart_sync_cmd() {
   if (byte == UART_SYNC_BUILTIN) {
     result = QD_OK;
     peer_kind = 1;
-    con_log_info("Built-in ORVEX310 UART Found\n");
+    if (announce) con_log_info("Built-in ORVEX310 UART Found\n");
   } else if (byte == UART_SYNC_BRIDGE) {
     result = QD_OK;
     peer_kind = 0;
-    con_log_info("ORVEX310 Serial Bridge Found\n");
+    if (announce) con_log_info("ORVEX310 Serial Bridge Found\n");
   }
 
   if (result == QD_OK) return static_cast<int8_t>(peer_kind);
   return result;
 }
+
+int8_t qd_uart_sync_cmd() { return sync_exchange(true); }
+
+int8_t qd_uart_sync_quiet() { return sync_exchange(false); }
 
 int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
   int8_t status = QD_OK;

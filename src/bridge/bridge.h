@@ -21,6 +21,9 @@ constexpr uint8_t UART_CMD_RECONFIGURE = 5;
 
 // 1 built-in UART, 0 serial bridge, -6 no answer or write failed, -1 unknown answer.
 int8_t qd_uart_sync_cmd();
+// The same exchange and results, without any console line: for a
+// synchronisation the run's output does not show.
+int8_t qd_uart_sync_quiet();
 int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out);
 uint32_t qd_uart_read_reg(uint32_t address);
 int8_t qd_uart_write_reg(uint32_t address, uint32_t value);

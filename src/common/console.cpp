@@ -40,4 +40,12 @@ void con_log_info(const char* fmt, ...) {
   va_end(ap);
 }
 
+void con_note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fflush(stderr);
+}
+
 void con_flush() { std::fflush(stdout); }

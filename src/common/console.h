@@ -21,6 +21,9 @@ void con_plain(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 void con_log_err(const char* func, int line, const char* fmt, ...) QD_PRINTF_FMT(3, 4);
 // Information line.
 void con_log_info(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
+// A note the tool's console text never had: one line on stderr, so that
+// the output on stdout stays as it was.
+void con_note(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Flush stdout (before reading stdin, the pause and exit).
 void con_flush();
 

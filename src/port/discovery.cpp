@@ -16,6 +16,9 @@ port_entry port_table[PORT_LIST_SIZE];
 // takes the device that was listed rather than listing again.
 static qd_serial_device port_devices[PORT_LIST_SIZE];
 static uint8_t builtin_uart = 0;
+// The rate each entry of port_table answered its probe at; 0: no answer.
+static uint32_t port_peer_rates[PORT_LIST_SIZE];
+static uint32_t peer_rate = UART_DEFAULT_BAUD;
 
 static const char* const DEBUGGER_TEXT = "KAVO Virtual COM Port";
 
@@ -90,6 +93,8 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
     if (probe) answer = probe();
     if (answer >= 0) {
       port_table[i].builtin_uart = static_cast<uint8_t>(answer);
+      // The probe leaves the port at the rate that got the answer.
+      port_peer_rates[i] = qd_uart_rate();
       if (found) found[count] = port_table[i].number;
       ++count;
       con_plain("Avail port COM%d\n", port_table[i].number);
@@ -120,15 +125,19 @@ int8_t qd_uart_connect(int* port) {
   uint8_t number = static_cast<uint8_t>(*port & 0xFF);
   const port_entry* hit = nullptr;
   const qd_serial_device* device = nullptr;
+  uint32_t hit_rate = 0;
   for (int i = 0; i < PORT_LIST_SIZE && port_table[i].number != 0; ++i) {
     if (port_table[i].number == number) {
       hit = &port_table[i];
+      hit_rate = port_peer_rates[i];
       const qd_serial_device& listed = port_devices[i];
       if (!listed.identity.empty() && listed.has_number && listed.number == number) device = &listed;
       break;
     }
   }
   if (hit) builtin_uart = hit->builtin_uart;
+  // A port no probe found at another rate is taken to be at the starting rate.
+  peer_rate = hit_rate != 0 ? hit_rate : UART_DEFAULT_BAUD;
   if (number == 0) {
     con_print(">Invalid port number\n");
     return QD_ERR_PORT;
@@ -138,8 +147,17 @@ int8_t qd_uart_connect(int* port) {
 
 uint8_t qd_uart_is_builtin() { return builtin_uart; }
 
+uint32_t qd_uart_peer_rate() { return peer_rate; }
+
+void qd_uart_set_peer(uint8_t builtin, uint32_t rate) {
+  builtin_uart = builtin;
+  peer_rate = rate;
+}
+
 void qd_discovery_reset() {
   std::memset(port_table, 0, sizeof port_table);
   for (qd_serial_device& d : port_devices) d = qd_serial_device{};
+  std::memset(port_peer_rates, 0, sizeof port_peer_rates);
   builtin_uart = 0;
+  peer_rate = UART_DEFAULT_BAUD;
 }

@@ -22,6 +22,13 @@ int8_t qd_uart_check_ports(port_entry* table);
 uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe);
 int8_t qd_uart_connect(int* port);
 uint8_t qd_uart_is_builtin();
+// The line rate the open port's peer last answered the synchronisation at:
+// 115200 unless the probe found it elsewhere (a killed run leaves a module
+// at the programmer's rate). Set together with the peer kind.
+uint32_t qd_uart_peer_rate();
+// What a synchronisation on the open port found: the peer kind and the rate
+// it answered at.
+void qd_uart_set_peer(uint8_t builtin, uint32_t rate);
 
 // Back to the program-start state (empty port_table, flag 0); for tests.
 void qd_discovery_reset();

@@ -11,11 +11,18 @@ constexpr uint32_t PORT_CLOSE_SETTLE_MS = 100;
 
 static qd_serial_port* port_handle = nullptr;
 static int port_os_error = 0;
+static uint32_t port_rate = 0;
+static uint32_t port_bytes_sent = 0;
+static uint32_t port_bytes_received = 0;
 
 // Keeps the backend's cause of the failure just seen.
 static void note_os_error() { port_os_error = qd_serial_last_error(); }
 
 int qd_port_last_os_error() { return port_os_error; }
+
+uint32_t qd_uart_rate() { return port_handle ? port_rate : 0; }
+uint32_t qd_uart_bytes_sent() { return port_bytes_sent; }
+uint32_t qd_uart_bytes_received() { return port_bytes_received; }
 
 int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device* device) {
   // Only one port at a time: a port still open here would keep its lock.
@@ -46,6 +53,9 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
     return QD_ERR_PORT;
   }
   port_handle = p;
+  port_rate = UART_DEFAULT_BAUD;
+  port_bytes_sent = 0;
+  port_bytes_received = 0;
   return QD_OK;
 }
 
@@ -73,6 +83,7 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
       port_os_error = got < 0 ? qd_serial_last_error() : 0;
       return QD_ERR_PORT;
     }
+    ++port_bytes_received;
   }
   return QD_OK;
 }
@@ -86,6 +97,7 @@ int8_t qd_uart_write(const uint8_t* buffer, int size) {
     QD_LOG_ERR("Error writing to PORT\n");
     return QD_ERR_PORT;
   }
+  port_bytes_sent += static_cast<uint32_t>(size);
   return QD_OK;
 }
 
@@ -115,5 +127,6 @@ int8_t qd_uart_reinit(const uart_config* config) {
     QD_LOG_ERR("Could not Set Port Settings\n");
     return QD_ERR_PORT;
   }
+  port_rate = config->baud_rate;
   return QD_OK;
 }

@@ -36,6 +36,13 @@ int8_t qd_uart_deinit();
 int8_t qd_bus_reinit(const uart_config* config);
 int8_t qd_uart_reinit(const uart_config* config);
 
+// The current port's line rate (0 when no port is open), and the bytes it
+// has sent and received since it was opened: what tells a peer that said
+// nothing at all from one that answered something.
+uint32_t qd_uart_rate();
+uint32_t qd_uart_bytes_sent();
+uint32_t qd_uart_bytes_received();
+
 // The operating system's cause (errno, GetLastError) of the port layer's
 // last failure, 0 when it had none; for the layer that prints.
 int qd_port_last_os_error();

@@ -32,6 +32,10 @@ struct programmer_command {
 };
 
 int8_t programmer_init(uint8_t port);
+// Detection's probe: the synchronisation at 115200, and once more at the
+// programmer's rate when nothing at all answered. Leaves the port at the
+// rate that got the answer.
+int8_t programmer_probe();
 int8_t programmer_load_firmware();
 int8_t programmer_deinit();
 

@@ -104,11 +104,73 @@ static int8_t programmer_wait_ready() {
   }
 }
 
+// The synchronisation at 115200 and, when the byte went out and nothing at
+// all came back, once more at the programmer's rate: a run that never reached
+// its shutdown leaves a serial bridge there, or a chip whose programmer runs
+// with its built-in UART there. The port stays at the rate that got the
+// answer; a silent port costs two time-outs and sees only the sync byte.
+static int8_t sync_at_either_rate(int8_t (*sync)()) {
+  uint32_t sent = qd_uart_bytes_sent();
+  uint32_t received = qd_uart_bytes_received();
+  int8_t kind = sync();
+  bool unanswered = kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
+  if (!unanswered) return kind;
+  uart_config fast = {PROG_FAST_BAUD};
+  if (qd_bus_reinit(&fast) != QD_OK) return kind;
+  return sync();
+}
+
+int8_t programmer_probe() { return sync_at_either_rate(qd_uart_sync_cmd); }
+
+// The far end back in its starting state: a serial bridge at 115200, a chip
+// on its built-in UART reset (which stops the programmer and brings its UART
+// back to 115200). Sent at the rate the far end runs at now.
+static void programmer_restore_peer() {
+  if (qd_uart_is_builtin() != 0) {
+    qd_chip_reset();
+  } else {
+    uart_config slow = {UART_DEFAULT_BAUD};
+    qd_chip_set_rate(&slow);
+  }
+}
+
+// A module found at another rate than 115200 is put back into its starting
+// state at that rate, and the PC side follows; the run then goes on as any
+// other from the open. Only stderr tells: the output stays a healthy run's.
+static void programmer_recover_peer() {
+  uint32_t found_rate = qd_uart_peer_rate();
+  if (found_rate == UART_DEFAULT_BAUD) return;
+  uart_config found = {found_rate};
+  uart_config slow = {UART_DEFAULT_BAUD};
+  qd_bus_reinit(&found);
+  programmer_restore_peer();
+  qd_bus_reinit(&slow);
+  qd_uart_set_peer(qd_uart_is_builtin(), UART_DEFAULT_BAUD);
+  con_note("module found at %lu baud, put back to %lu\n", static_cast<unsigned long>(found_rate),
+           static_cast<unsigned long>(UART_DEFAULT_BAUD));
+}
+
+// A port given by number gets no synchronisation, so a healthy module sees
+// the same bytes as ever. Only when its first command frame got no answer at
+// all: the synchronisation (without its lines) at 115200, then at the
+// programmer's rate; a module found is put back and the chip id read again.
+static uint32_t chip_id_after_silence() {
+  uart_config slow = {UART_DEFAULT_BAUD};
+  int8_t kind = sync_at_either_rate(qd_uart_sync_quiet);
+  if (kind < 0) {
+    if (qd_uart_rate() != UART_DEFAULT_BAUD) qd_bus_reinit(&slow);
+    return 0;
+  }
+  qd_uart_set_peer(static_cast<uint8_t>(kind), qd_uart_rate());
+  programmer_recover_peer();
+  return qd_chip_get_id();
+}
+
 int8_t programmer_init(uint8_t port) {
   int port_number = port;
   if (port == 0) {
     uint8_t found[PORT_LIST_SIZE] = {};
-    uint8_t answered = qd_bus_port_detect(found, qd_uart_sync_cmd);
+    uint8_t answered = qd_bus_port_detect(found, programmer_probe);
     if (answered == 0) return QD_ERR_SYNC;
     // Several answering ports: 0 makes the open ask the user.
     port_number = answered == 1 ? found[0] : 0;
@@ -119,8 +181,10 @@ int8_t programmer_init(uint8_t port) {
     con_print(">>(ERR):Connect Fail\n");
     return status;
   }
+  programmer_recover_peer();
 
   uint32_t chip_id = qd_chip_get_id();
+  if (chip_id == 0 && port != 0 && qd_uart_bytes_received() == 0) chip_id = chip_id_after_silence();
   if ((chip_id & CHIP_ID_FAMILY_MASK) != CHIP_ID_FAMILY) {
     con_print(">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
     con_print(">>(ERR):Connect ORV3100 Dx Fail\n");
@@ -144,11 +208,6 @@ int8_t programmer_init(uint8_t port) {
 }
 
 int8_t programmer_deinit() {
-  if (qd_uart_is_builtin() != 0) {
-    qd_chip_reset();
-  } else {
-    uart_config slow = {UART_DEFAULT_BAUD};
-    qd_chip_set_rate(&slow);
-  }
+  programmer_restore_peer();
   return qd_bus_deinit();
 }
