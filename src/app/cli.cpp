@@ -2,6 +2,8 @@
 // the exit status.
 #include "app/options.h"
 
+#include "app/bench_options.h"
+#include "app/usage.h"
 #include "common/console.h"
 #include "common/decimal.h"
 #include "common/status.h"
@@ -28,6 +30,7 @@ void print_banner() {
 uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
   uint32_t flags = 0;
   *port = 0;
+  bench_options_reset();
   if (argc < 2 || !argv) return flags;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -42,16 +45,33 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
         ++i;
         *port = qd_decimal_low8(argv[i]);
       }
+    } else {
+      scan_bench_option(argv, argc, &i);
     }
   }
   return flags;
 }
 
 int app_main(int argc, char** argv, task_fn task) {
+  // Help and version: nothing else happens.
+  int usage_status = 0;
+  if (usage_requested(argc, argv, &usage_status)) return usage_status;
   print_banner();
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
-  int8_t status = task(port);
+  // The listing opens nothing and needs no pause.
+  if (!bench_options_refused() && bench_opts.list_ports) {
+    list_serial_ports();
+    con_flush();
+    return 0;
+  }
+  int8_t status = QD_ERR_FAIL;
+  // A refused option ends the run before any port is opened.
+  if (!bench_options_refused()) {
+    bench_options_apply(&port);
+    status = task(port);
+    bench_options_finish();
+  }
   con_flush();
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/status.h"
+#include "port/port_report.h"
 
 // Lets the restored settings reach the device before it is closed.
 constexpr uint32_t PORT_CLOSE_SETTLE_MS = 100;
@@ -23,14 +24,17 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
 
   qd_serial_device found;
   if (!device && qd_serial_find(port, &found)) device = &found;
+  port_report_attempt(port, device);
   qd_serial_port* p = device ? qd_serial_open(device) : nullptr;
   if (!p) {
     note_os_error();
+    port_report_failed("open", port_os_error);
     QD_LOG_ERR("Could not open port\n");
     return QD_ERR_PORT;
   }
   if (!qd_serial_save_settings(p)) {
     note_os_error();
+    port_report_failed("set up", port_os_error);
     QD_LOG_ERR("Could not Set Port Settings\n");
     qd_serial_close(p);
     return QD_ERR_PORT;
@@ -40,12 +44,14 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
   const qd_serial_line line = {UART_DEFAULT_BAUD, debugger_port != 0, UART_TIMEOUT_MS, UART_TIMEOUT_MS};
   if (!qd_serial_configure(p, &line)) {
     note_os_error();
+    port_report_failed("set up", port_os_error);
     QD_LOG_ERR("Could not Set Port Settings\n");
     qd_serial_restore_settings(p);
     qd_serial_close(p);
     return QD_ERR_PORT;
   }
   port_handle = p;
+  port_report_opened(UART_DEFAULT_BAUD);
   return QD_OK;
 }
 
@@ -73,6 +79,7 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
       port_os_error = got < 0 ? qd_serial_last_error() : 0;
       return QD_ERR_PORT;
     }
+    port_report_byte();
   }
   return QD_OK;
 }
@@ -95,6 +102,7 @@ int8_t qd_uart_deinit() {
   if (!port_handle) return QD_OK;
   qd_serial_port* p = port_handle;
   port_handle = nullptr;
+  port_report_closed();
   qd_serial_restore_settings(p);
   qd_sleep(PORT_CLOSE_SETTLE_MS);
   if (qd_serial_close(p)) return QD_OK;
@@ -115,5 +123,6 @@ int8_t qd_uart_reinit(const uart_config* config) {
     QD_LOG_ERR("Could not Set Port Settings\n");
     return QD_ERR_PORT;
   }
+  port_report_rate(config->baud_rate);
   return QD_OK;
 }
