@@ -46,7 +46,9 @@ const char* const USAGE =
     "  --keep DIR         work in DIR (kept) instead of a temporary folder\n"
     "  --mode M           download (default), verify (a download with -verify) or\n"
     "                     read_flash (the whole flash read into a file); the last two\n"
-    "                     also report that phase's own time and the floor of its traffic\n";
+    "                     also report that phase's own time and the floor of its traffic\n"
+    "  --tool-arg ARG     one more argument for the tool (repeatable), e.g. -trace\n"
+    "  --tool-stderr FILE the tool's standard error goes there (default: with its output)\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "orvex_bench: %s\n", msg.c_str());
@@ -64,6 +66,8 @@ struct Args {
   double timeout_s = 120;
   std::string log, trace, keep;
   std::string mode = "download";
+  std::vector<std::string> tool_args;
+  std::string tool_stderr;
 };
 
 Args parse(int argc, char** argv) {
@@ -104,6 +108,10 @@ Args parse(int argc, char** argv) {
     } else if (k == "--mode") {
       a.mode = value();
       if (a.mode != "download" && a.mode != "verify" && a.mode != "read_flash") die("unknown mode " + a.mode);
+    } else if (k == "--tool-arg") {
+      a.tool_args.push_back(value());
+    } else if (k == "--tool-stderr") {
+      a.tool_stderr = value();
     } else {
       die("unknown option " + k + "\n" + USAGE);
     }
@@ -186,6 +194,18 @@ int main(int argc, char** argv) {
   sim.start();
 
   // The port is found by detection for both peer kinds: one published port.
+  std::vector<std::string> tool_argv = {a.tool, "-no_wait"};
+  if (a.mode == "verify") tool_argv.push_back("-verify");
+  if (a.mode == "read_flash") tool_argv.insert(tool_argv.end(), {"-read_flash", "../flash_out.bin"});
+  tool_argv.insert(tool_argv.end(), a.tool_args.begin(), a.tool_args.end());
+  std::vector<char*> tool_cargv;
+  for (auto& arg : tool_argv) tool_cargv.push_back(arg.data());
+  tool_cargv.push_back(nullptr);
+  int err_fd = -1;
+  if (!a.tool_stderr.empty()) {
+    err_fd = open(a.tool_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err_fd < 0) die("cannot write " + a.tool_stderr);
+  }
   int out_pipe[2];
   if (pipe(out_pipe) != 0) die("pipe failed");
   auto t0 = Clock::now();
@@ -196,19 +216,15 @@ int main(int argc, char** argv) {
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     dup2(out_pipe[1], 1);
-    dup2(out_pipe[1], 2);
+    dup2(err_fd >= 0 ? err_fd : out_pipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("ORVEX_PORT_DIR", ports.c_str(), 1);
-    if (a.mode == "verify")
-      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", "-verify", static_cast<char*>(nullptr));
-    else if (a.mode == "read_flash")
-      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", "-read_flash", "../flash_out.bin", static_cast<char*>(nullptr));
-    else
-      execl(a.tool.c_str(), a.tool.c_str(), "-no_wait", static_cast<char*>(nullptr));
+    execv(tool_cargv[0], tool_cargv.data());
     _exit(127);
   }
   close(out_pipe[1]);
+  if (err_fd >= 0) close(err_fd);
 
   // The tool flushes every message. Its first line of the download comes
   // right after it takes its start tick: the floor up to then belongs to the

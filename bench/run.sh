@@ -28,6 +28,7 @@ untimed=1
 latency=1
 realtime=1
 readback=1
+trace_row=1
 
 usage() {
   cat <<EOF
@@ -42,6 +43,8 @@ usage: bench/run.sh [options]
   --no-timing       wire timing off for every case (a quick functional run)
   --no-untimed      skip the untimed 256 KiB case
   --no-readback     skip the -verify and -read_flash rows
+  --no-trace-row    skip the 128 KiB bridge case with -trace (its cost against
+                    the same case without it)
   --no-realtime     run at normal priority (by default the runs take a
                     real-time priority when allowed, so that other load on
                     the machine does not show in the times)
@@ -60,6 +63,7 @@ while [ $# -gt 0 ]; do
     --no-timing) timing=0; shift ;;
     --no-untimed) untimed=0; shift ;;
     --no-readback) readback=0; shift ;;
+    --no-trace-row) trace_row=0; shift ;;
     --no-realtime) realtime=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -104,10 +108,11 @@ mkdir -p "$logs"
 : >"$raw"
 
 # One download; appends its result line (with the case's label) to raw.txt.
-one_run() { # label kind kib timed run [mode]
-  local label=$1 kind=$2 kib=$3 timed=$4 run=$5 mode=${6:-download}
+one_run() { # label kind kib timed run [orvex_bench options...]
+  local label=$1 kind=$2 kib=$3 timed=$4 run=$5
+  shift 5
   local args=(--tool "$tool" --kind "$kind" --size $((kib * 1024)) --seed "$run" --latency-ms "$latency"
-              --log "$logs/$label-$run.txt" --mode "$mode")
+              --log "$logs/$label-$run.txt" "$@")
   [ "$timed" = 1 ] && args+=(--timing)
   local line
   if ! line=$("${sched[@]}" "$bench" "${args[@]}"); then
@@ -150,20 +155,34 @@ if [ "$readback" = 1 ]; then
     label="$kind-256k-verify"
     [ "$timing" = 1 ] || label="$label-untimed"
     readback_cases+=("$label")
-    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" verify; done
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" --mode verify; done
   done
   for kind in $kinds; do
     label="$kind-1m-read_flash"
     [ "$timing" = 1 ] || label="$label-untimed"
     readback_cases+=("$label")
-    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" read_flash; done
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" --mode read_flash; done
+  done
+fi
+
+# The trace's cost: the 128 KiB bridge case again with -trace, its standard
+# error to a file as a user would keep it.
+trace_cases=()
+if [ "$trace_row" = 1 ] && [ "$timing" = 1 ] && [[ " $kinds " == *" bridge "* ]]; then
+  if [[ " ${cases[*]} " != *" bridge-128k "* ]]; then
+    cases+=("bridge-128k")
+    for run in $(seq 1 "$runs"); do one_run bridge-128k bridge 128 1 "$run"; done
+  fi
+  trace_cases+=("bridge-128k-trace")
+  for run in $(seq 1 "$runs"); do
+    one_run bridge-128k-trace bridge 128 1 "$run" --tool-arg -trace --tool-stderr "$logs/bridge-128k-trace-$run.trace"
   done
 fi
 
 # Medians per case, the ratios, the linearity fit: all from raw.txt.
 summary_csv="$out/summary.csv"
 summary_md="$out/summary.md"
-awk -v timed="$timing" -v csv="$summary_csv" -v md="$summary_md" -v order="${cases[*]} ${untimed_cases[*]}" '
+awk -v timed="$timing" -v csv="$summary_csv" -v md="$summary_md" -v order="${cases[*]} ${trace_cases[*]} ${untimed_cases[*]}" '
 function median(list,    n, a, i, j, t) {
   n = split(list, a, " ")
   for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
@@ -216,6 +235,14 @@ END {
   for (k = 1; k <= nu; k++) {
     c = unt[k]
     line = sprintf("%s: %.2f us per byte without wire timing (%.2f us of it the bytes sent at 500000 baud), %.2f us of CPU per byte", c, untw[c] / size[c] * 1e6, untwire[c] / size[c] * 1e6, untcpu[c] / size[c] * 1e6)
+    print line
+    print "- " line > md
+  }
+  # The trace row against the same case without -trace.
+  if (("bridge-128k-trace" in n) && ("bridge-128k" in n)) {
+    tt = median(vals["bridge-128k-trace" SUBSEP "task"]); t0 = median(vals["bridge-128k" SUBSEP "task"])
+    wt = median(vals["bridge-128k-trace" SUBSEP "wall"]); w0 = median(vals["bridge-128k" SUBSEP "wall"])
+    line = sprintf("-trace: bridge 128 KiB time line %.2f s against %.2f s without (%+.1f%%), wall %.3f s against %.3f s (%+.1f%%)", tt, t0, (tt / t0 - 1) * 100, wt, w0, (wt / w0 - 1) * 100)
     print line
     print "- " line > md
   }

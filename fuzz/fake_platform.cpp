@@ -188,3 +188,11 @@ void qd_set_interrupt_handler(bool) {}
 void qd_set_interrupt_release(qd_interrupt_release_fn) {}
 void qd_check_interrupt() {}
 int qd_serial_last_error() { return 0; }
+std::string qd_serial_error_text(int, const std::string& identity) { return "fuzz line " + identity; }
+std::string qd_serial_list_origin() { return ""; }
+void qd_serial_device_from_path(const char* path, qd_serial_device* device) {
+  *device = qd_serial_device{};
+  device->identity = path;
+}
+bool qd_stdout_is_terminal() { return false; }
+bool qd_stderr_is_terminal() { return false; }

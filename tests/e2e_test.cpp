@@ -307,7 +307,9 @@ void run_case(const Case& c) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(normalise(r.out), expected.str());
   EXPECT_EQ(r.exit_status, c.exit_status);
-  EXPECT_EQ(r.err, "");
+  // A failure says its cause on standard error; a success says nothing there.
+  if (c.exit_status == 0) EXPECT_EQ(r.err, "");
+  else EXPECT_TRUE(r.err.empty() || tsup::only_reason_lines(r.err)) << r.err;
 
   for (size_t i = 0; i < sims.size(); ++i) {
     sims[i]->wait_idle();

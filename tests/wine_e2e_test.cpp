@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "app/usage.h"
 #include "orvex_sim/simulator.h"
 #include "os/os.h"
 #include "support/test_support.h"
@@ -693,6 +694,50 @@ TEST_F(WineTest, PauseAfterTheTask) {
   ASSERT_GE(got.size(), without_pause.size());
   EXPECT_EQ(got.substr(0, without_pause.size()), without_pause);
   EXPECT_NE(got.find("Press any key", without_pause.size()), std::string::npos) << got.substr(without_pause.size());
+}
+
+// Help and version print their text and exit 0; the module beside them is
+// not opened and hears nothing. -device COM9 flashes the module on COM9 as
+// the Linux build does with the device's path, without any detection.
+TEST_F(WineTest, HelpVersionAndDevice) {
+  Case c = named("help and version");
+  c.modules = {BRIDGE9};
+  Side side;
+  prepare(side, c);
+  const sim::Stats before = side.sims[0]->stats();
+  for (const char* asked : {"--help", "/?", "-version"}) {
+    SCOPED_TRACE(asked);
+    c.args = {asked};
+    tsup::RunResult r = run_windows(c, side);
+    EXPECT_EQ(r.exit_status, 0);
+    if (std::string(asked) == "-version") {
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(orvex_flash [0-9.]+( \([0-9a-z.-]+\))?\r\n)"))) << r.out;
+    } else {
+      EXPECT_EQ(r.out, text_mode(USAGE_TEXT));
+    }
+  }
+  // The test's own hold on the line opens it once per run; the tool never.
+  const sim::Stats after = side.sims[0]->stats();
+  EXPECT_EQ(after.port_opens - before.port_opens, 3u);
+  EXPECT_EQ(after.bytes_in + after.sync_bytes, before.bytes_in + before.sync_bytes);
+
+  c = named("-device COM9");
+  c.modules = {BRIDGE9};
+  c.args = {"-device", "COM9", "-no_wait"};
+  Side win_side;
+  prepare(win_side, c);
+  tsup::RunResult win = run_windows(c, win_side);
+  Side ref_side;
+  prepare(ref_side, c);
+  c.args = {"-device", ref_side.sims[0]->tty_path(), "-no_wait"};
+  tsup::RunResult ref = run_linux(c, ref_side);
+  EXPECT_EQ(win.exit_status, 0);
+  EXPECT_EQ(ref.exit_status, 0);
+  EXPECT_EQ(win.out.find("Detecting ports"), std::string::npos);
+  EXPECT_EQ(normalise(win.out), text_mode(normalise(ref.out)));
+  const Bytes image = test_image(c.image_size);
+  Bytes flash = win_side.sims[0]->flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "COM9 was not flashed";
 }
 
 }  // namespace

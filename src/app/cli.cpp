@@ -2,7 +2,9 @@
 // the exit status.
 #include "app/options.h"
 
+#include "app/bench_options.h"
 #include "app/cli_options.h"
+#include "app/usage.h"
 #include "common/console.h"
 #include "common/decimal.h"
 #include "common/status.h"
@@ -30,6 +32,7 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
   uint32_t flags = 0;
   *port = 0;
   new_options_reset();
+  bench_options_reset();
   if (argc < 2 || !argv) return flags;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -45,7 +48,8 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
         *port = qd_decimal_low8(argv[i]);
       }
     } else {
-      scan_new_option(argv, argc, &i);
+      // Longer names first within each group; no name of one group holds one of the other's.
+      if (!scan_new_option(argv, argc, &i)) scan_bench_option(argv, argc, &i);
     }
   }
   check_new_options();
@@ -53,11 +57,26 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
 }
 
 int app_main(int argc, char** argv, task_fn task) {
+  // Help and version: nothing else happens.
+  int usage_status = 0;
+  if (usage_requested(argc, argv, &usage_status)) return usage_status;
   print_banner();
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
   // A refused option ends the run before any port is opened.
-  int8_t status = new_options_refused() ? QD_ERR_FAIL : task(port);
+  bool refused = new_options_refused() || bench_options_refused();
+  // The listing opens nothing and needs no pause.
+  if (!refused && bench_opts.list_ports) {
+    list_serial_ports();
+    con_flush();
+    return 0;
+  }
+  int8_t status = QD_ERR_FAIL;
+  if (!refused) {
+    bench_options_apply(&port);
+    status = task(port);
+    bench_options_finish();
+  }
   con_flush();
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();

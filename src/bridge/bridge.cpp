@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include "bridge/trace.h"
 #include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
@@ -26,24 +27,29 @@ static void build_frame(uint8_t* frame, uint8_t cmd, uint16_t length, uint32_t a
   qd_put_le32(frame + FRAME_ADDRESS_POS, address);
   qd_put_le32(frame + FRAME_VALUE_POS, value);
   frame[FRAME_CHECKSUM_POS] = qd_uart_checksum(frame + FRAME_COMMAND_POS, FRAME_CHECKSUM_SPAN);
+  bridge_trace_frame(frame);
 }
 
 static int8_t bus_write(const uint8_t* bytes, uint16_t size) {
   // The bus record is shared by reads and writes, hence the non-const buffer;
   // a write never modifies it.
   bus_transfer t{const_cast<uint8_t*>(bytes), size};
-  return qd_bus_ioctl(BUS_IOCTL_WRITE, &t);
+  int8_t status = qd_bus_ioctl(BUS_IOCTL_WRITE, &t);
+  if (status != QD_OK) bridge_trace_write_failed();
+  return status;
 }
 
-static int8_t bus_read(uint8_t* bytes, uint16_t size) {
+static int8_t bus_read(uint8_t* bytes, uint16_t size, trace_part part = trace_part::answer) {
   bus_transfer t{bytes, size};
-  return qd_bus_ioctl(BUS_IOCTL_READ, &t);
+  int8_t status = qd_bus_ioctl(BUS_IOCTL_READ, &t);
+  bridge_trace_read(part, bytes, size, status == QD_OK);
+  return status;
 }
 
 // One acknowledgement byte; false when it is missing or not 0xAC.
 static bool read_ack() {
   uint8_t ack = 0;
-  if (bus_read(&ack, 1) != QD_OK) return false;
+  if (bus_read(&ack, 1, trace_part::ack) != QD_OK) return false;
   return ack == UART_ACK;
 }
 
@@ -80,6 +86,7 @@ static int8_t sync_exchange(bool announce) {
   uint8_t peer_kind = 0;
   uint8_t byte = UART_SYNC_BYTE;
 
+  bridge_trace_sync(byte);
   if (bus_write(&byte, 1) != QD_OK) {
     if (announce) con_log_err("qd_uart_sync_cmd", __LINE__, "failed to send cfg bytes\n");
     result = QD_ERR_PORT;
@@ -120,7 +127,8 @@ int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
     if (bus_read(frame, REG_VALUE_SIZE) != QD_OK) status = QD_ERR_PORT;
   } else {
     // The acknowledgement, then the value.
-    if (bus_read(frame, 1) != QD_OK || frame[0] != UART_ACK || bus_read(frame, REG_VALUE_SIZE) != QD_OK)
+    if (bus_read(frame, 1, trace_part::ack) != QD_OK || frame[0] != UART_ACK ||
+        bus_read(frame, REG_VALUE_SIZE) != QD_OK)
       status = QD_ERR_PORT;
   }
 
@@ -155,6 +163,7 @@ int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t len
       SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0, "write error (Error sending the block write command)\n");
   if (status != QD_OK) return status;
   // Straight from the caller's buffer, in one write.
+  bridge_trace_data(length);
   if (bus_write(buffer, length) != QD_OK) {
     QD_LOG_ERR("write error\n");
     return QD_ERR_PORT;
@@ -163,7 +172,7 @@ int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t len
 
   // A missing second acknowledgement fails silently; a wrong one is logged.
   uint8_t ack = 0;
-  if (bus_read(&ack, 1) != QD_OK) return QD_ERR_PORT;
+  if (bus_read(&ack, 1, trace_part::data_ack) != QD_OK) return QD_ERR_PORT;
   if (ack != UART_ACK) {
     QD_LOG_ERR("write error\n");
     return QD_ERR_PORT;

@@ -27,4 +27,16 @@ void con_note(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Flush stdout (before reading stdin, the pause and exit).
 void con_flush();
 
+// On a terminal (the entry point says so): each "\r" of a message is
+// followed by an erase to the end of the line, so a shorter line drawn over
+// a longer one leaves nothing of it; and a waiting step may show its elapsed
+// seconds on standard error (status_line). Elsewhere the bytes are the
+// tool's own, with nothing added.
+void con_set_terminal(bool stdout_terminal, bool status_line);
+// "\r<label> <n> s" on standard error when the seconds change; on a
+// terminal with the status line only.
+void con_elapsed(const char* label, uint32_t seconds);
+// Erases the elapsed-seconds line, if one was drawn.
+void con_elapsed_clear();
+
 #define QD_LOG_ERR(...) con_log_err(__func__, __LINE__, __VA_ARGS__)

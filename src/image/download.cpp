@@ -1,10 +1,12 @@
 #include "image/download.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/console.h"
+#include "common/diag.h"
 #include "common/status.h"
 #include "image/download_options.h"
 #include "image/verify.h"
@@ -24,8 +26,10 @@ int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
 
   // Opened for update so a read-only image is refused, but never written.
   std::FILE* file = std::fopen(image_path.c_str(), "rb+");
+  int open_error = errno;
   con_print("\n");
   if (!file) {
+    diag_file_reason("the image file", image_path, open_error);
     con_print("[ERR]Unable to open Firmware file:\n\t\"%s\"\r\n", image_path.c_str());
     return QD_ERR_FAIL;
   }

@@ -1,10 +1,12 @@
 #include "image/version.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/byte_order.h"
 #include "common/console.h"
+#include "common/diag.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 
@@ -53,7 +55,9 @@ void unpack_version(uint32_t word, firmware_version_record* record) {
 int8_t read_input_firmware_version(const char* path, firmware_version_record* record) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) {
+    int open_error = errno;
     con_plain("failed to open firmware file \n%s\n", path);
+    diag_file_reason("the input firmware file", path, open_error);
     return QD_ERR_FAIL;
   }
   long size = -1;

@@ -9,6 +9,10 @@ void qd_sleep(uint32_t ms);
 uint32_t qd_tick_ms();
 // Prompt and wait for one key press (the closing pause).
 void qd_pause();
+// Standard output (or error) is a terminal that takes the erase-line
+// control sequence; Windows turns the console's handling of it on.
+bool qd_stdout_is_terminal();
+bool qd_stderr_is_terminal();
 
 // While on, an interruption (Ctrl-C, a termination request, a closed
 // console) runs the release set below (it puts the open port's saved

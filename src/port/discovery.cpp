@@ -3,13 +3,16 @@
 #include "port/discovery.h"
 
 #include "common/console.h"
+#include "common/diag.h"
 #include "common/status.h"
 #include "port/port.h"
+#include "port/port_report.h"
 #include "port/serial_device.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 port_entry port_table[PORT_LIST_SIZE];
 // The listed device behind each entry of port_table, so that the open
@@ -20,7 +23,10 @@ static uint8_t builtin_uart = 0;
 static uint32_t port_peer_rates[PORT_LIST_SIZE];
 static uint32_t peer_rate = UART_DEFAULT_BAUD;
 
-static const char* const DEBUGGER_TEXT = "KAVO Virtual COM Port";
+static const char* const DEBUGGER_TEXT = PORT_DEBUGGER_TEXT;
+// What the open test could not open, for the reason of a detection that
+// found nothing.
+static std::string unopened_ports;
 
 namespace {
 
@@ -64,10 +70,13 @@ int8_t qd_uart_check_ports(port_entry* table) {
   list_ports(list, devices);
   int8_t status = QD_OK;
   int added = 0;
+  unopened_ports.clear();
   for (int i = 0; i < PORT_LIST_SIZE && list[i].number != 0; ++i) {
     qd_serial_port* p = qd_serial_open(&devices[i]);
     if (!p) {
       status = QD_ERR_PORT;
+      unopened_ports += (unopened_ports.empty() ? "" : "; ") + qd_port_name(devices[i]) +
+                        " did not open: " + qd_serial_error_text(qd_serial_last_error(), devices[i].identity);
       continue;
     }
     table[added].number = list[i].number;
@@ -77,6 +86,30 @@ int8_t qd_uart_check_ports(port_entry* table) {
     qd_serial_close(p);
   }
   return status;
+}
+
+// The one reason line of a detection that found nothing: the ports probed
+// and those that did not open, or where the listing looked.
+static void explain_no_port() {
+  std::string probed;
+  for (int i = 0; i < PORT_LIST_SIZE && port_table[i].number != 0; ++i) {
+    qd_serial_device device = port_devices[i];
+    if (device.identity.empty()) {
+      device.has_number = true;
+      device.number = port_table[i].number;
+    }
+    probed += (probed.empty() ? "" : ", ") + qd_port_name(device);
+  }
+  std::string reason;
+  if (!probed.empty())
+    reason = "no module answered on " + probed + " at " + std::to_string(UART_DEFAULT_BAUD) + " baud";
+  if (!unopened_ports.empty()) reason += (reason.empty() ? "" : "; ") + unopened_ports;
+  if (reason.empty()) {
+    std::string origin = qd_serial_list_origin();
+    reason = "no serial ports found" + (origin.empty() ? std::string() : " (" + origin + ")") +
+             ": check the cable, or name the port with -port N or -device PATH";
+  }
+  diag_reason("%s", reason.c_str());
 }
 
 uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
@@ -101,13 +134,22 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
     }
     qd_bus_deinit();
   }
-  if (count == 0) QD_LOG_ERR("Failed to find any COM ports\n");
+  if (count == 0) {
+    QD_LOG_ERR("Failed to find any COM ports\n");
+    explain_no_port();
+  }
   con_plain("%d of ports found\n", count);
   return count;
 }
 
 int8_t qd_uart_connect(int* port) {
   if (!port) return QD_ERR_PORT;
+  // A device named with -device: opened by its path, a serial bridge as
+  // with -port.
+  if (const qd_serial_device* given = qd_port_given_device()) {
+    builtin_uart = 0;
+    return qd_uart_init(given->number, 0, given);
+  }
   if (*port == 0) {
     con_print("Enter port number: \n");
     con_flush();

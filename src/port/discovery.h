@@ -6,6 +6,8 @@
 #include "common/decimal.h"
 
 constexpr int PORT_LIST_SIZE = 255;
+// A friendly name that holds this is the on-board debugger's virtual port.
+constexpr const char* PORT_DEBUGGER_TEXT = "KAVO Virtual COM Port";
 
 struct port_entry {
   uint8_t number;         // COM number, 0 ends a list

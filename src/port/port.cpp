@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/status.h"
+#include "port/port_report.h"
 
 // Lets the restored settings reach the device before it is closed.
 constexpr uint32_t PORT_CLOSE_SETTLE_MS = 100;
@@ -30,14 +31,17 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
 
   qd_serial_device found;
   if (!device && qd_serial_find(port, &found)) device = &found;
+  port_report_attempt(port, device);
   qd_serial_port* p = device ? qd_serial_open(device) : nullptr;
   if (!p) {
     note_os_error();
+    port_report_failed("open", port_os_error);
     QD_LOG_ERR("Could not open port\n");
     return QD_ERR_PORT;
   }
   if (!qd_serial_save_settings(p)) {
     note_os_error();
+    port_report_failed("set up", port_os_error);
     QD_LOG_ERR("Could not Set Port Settings\n");
     qd_serial_close(p);
     return QD_ERR_PORT;
@@ -47,6 +51,7 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
   const qd_serial_line line = {UART_DEFAULT_BAUD, debugger_port != 0, UART_TIMEOUT_MS, UART_TIMEOUT_MS};
   if (!qd_serial_configure(p, &line)) {
     note_os_error();
+    port_report_failed("set up", port_os_error);
     QD_LOG_ERR("Could not Set Port Settings\n");
     qd_serial_restore_settings(p);
     qd_serial_close(p);
@@ -56,6 +61,7 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
   port_rate = UART_DEFAULT_BAUD;
   port_bytes_sent = 0;
   port_bytes_received = 0;
+  port_report_opened(UART_DEFAULT_BAUD);
   return QD_OK;
 }
 
@@ -84,6 +90,7 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
       return QD_ERR_PORT;
     }
     ++port_bytes_received;
+    port_report_byte();
   }
   return QD_OK;
 }
@@ -107,6 +114,7 @@ int8_t qd_uart_deinit() {
   if (!port_handle) return QD_OK;
   qd_serial_port* p = port_handle;
   port_handle = nullptr;
+  port_report_closed();
   qd_serial_restore_settings(p);
   qd_sleep(PORT_CLOSE_SETTLE_MS);
   if (qd_serial_close(p)) return QD_OK;
@@ -128,5 +136,6 @@ int8_t qd_uart_reinit(const uart_config* config) {
     return QD_ERR_PORT;
   }
   port_rate = config->baud_rate;
+  port_report_rate(config->baud_rate);
   return QD_OK;
 }

@@ -56,6 +56,17 @@ bool qd_serial_close(qd_serial_port* port);
 // failed call above; 0 when the failure had no such cause.
 int qd_serial_last_error();
 
+// The system's words for a failed open or set-up of the device with this
+// identity, with the fix where there is an obvious one ("permission denied:
+// add yourself to the dialout group", "busy: another program holds ...").
+std::string qd_serial_error_text(int os_error, const std::string& identity);
+// Where the COM numbers of the listing come from, for -list_ports; "" where
+// the system numbers the ports itself.
+std::string qd_serial_list_origin();
+// A device named by the user (-device): a tty path on POSIX; COMn or
+// \\.\COMn on Windows. Nothing is listed or opened.
+void qd_serial_device_from_path(const char* path, qd_serial_device* device);
+
 // The number right after the first "(COM" of a friendly name, read as
 // qd_decimal_low8 reads it; false when the name holds no "(COM".
 bool qd_port_name_number(const char* friendly_name, uint8_t* number);

@@ -16,6 +16,11 @@ constexpr uint32_t COMMAND_COUNT_AT = 8;
 constexpr uint32_t COMMAND_BUFFER_AT = 12;
 constexpr uint32_t COMMAND_FLASH_AT = 16;
 
+// While the erase runs, its elapsed seconds are shown (on a terminal only).
+static bool erase_running = false;
+static uint32_t erase_start_tick = 0;
+static const char* const ERASE_LABEL = "Erasing...";
+
 static double seconds_since(uint32_t start_tick) {
   uint32_t elapsed = qd_tick_ms() - start_tick;
   return static_cast<double>(elapsed) / 1000.0;
@@ -56,6 +61,7 @@ int8_t programmer_run_command(const programmer_command* command, const uint8_t* 
     if (state != command->command_code) break;
     polls++;
     if (polls > PROG_COMMAND_POLLS) return QD_ERR_FAIL;
+    if (erase_running) con_elapsed(ERASE_LABEL, (qd_tick_ms() - erase_start_tick) / 1000);
     qd_sleep(1);
   }
   return state == PROG_STATE_READY && sent ? QD_OK : QD_ERR_FAIL;
@@ -96,7 +102,11 @@ int8_t programmer_erase(uint32_t start, uint32_t size) {
   command.byte_count = size;
   command.flash_address = start;
   bool read_failed = false;
+  erase_running = true;
+  erase_start_tick = start_tick;
   int8_t status = programmer_run_command(&command, nullptr, &read_failed);
+  erase_running = false;
+  con_elapsed_clear();
   // A refused or timed-out erase still reports how long it took.
   if (!read_failed) {
     con_print("Done\n");

@@ -1,16 +1,20 @@
 // Bringing the programmer firmware up on the chip and releasing the link.
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "chip/chip.h"
 #include "common/console.h"
+#include "common/diag.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/discovery.h"
 #include "port/port.h"
+#include "port/port_report.h"
 #include "programmer/programmer.h"
 
 static constexpr uint32_t CHIP_ID_FAMILY_MASK = 0xFFFFF000;
@@ -35,7 +39,9 @@ static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   }
   std::FILE* file = std::fopen(PROG_FILE_PATH, "rb");
   if (file == nullptr) {
+    int open_error = errno;
     con_print("Failed to open programmer fw file at \n%s\n", PROG_FILE_PATH);
+    diag_file_reason("the programmer firmware file", PROG_FILE_PATH, open_error);
     return QD_ERR_FAIL;
   }
   long length = -1;
@@ -168,7 +174,8 @@ static uint32_t chip_id_after_silence() {
 
 int8_t programmer_init(uint8_t port) {
   int port_number = port;
-  if (port == 0) {
+  // A device named with -device is used as it is.
+  if (port == 0 && !qd_port_given_device()) {
     uint8_t found[PORT_LIST_SIZE] = {};
     uint8_t answered = qd_bus_port_detect(found, programmer_probe);
     if (answered == 0) return QD_ERR_SYNC;
@@ -179,6 +186,8 @@ int8_t programmer_init(uint8_t port) {
   int8_t status = qd_chip_open(&port_number);
   if (status != QD_OK) {
     con_print(">>(ERR):Connect Fail\n");
+    std::string reason;
+    if (qd_port_open_failure(&reason)) diag_reason("%s", reason.c_str());
     return status;
   }
   programmer_recover_peer();
@@ -188,6 +197,11 @@ int8_t programmer_init(uint8_t port) {
   if ((chip_id & CHIP_ID_FAMILY_MASK) != CHIP_ID_FAMILY) {
     con_print(">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
     con_print(">>(ERR):Connect ORV3100 Dx Fail\n");
+    // Nothing at all came back: the port is not the module's, or the module
+    // is off or at another rate.
+    if (qd_port_bytes_read() == 0)
+      diag_reason("no answer from the module on %s at %lu baud", qd_port_current_name().c_str(),
+                  static_cast<unsigned long>(qd_port_rate()));
     return QD_ERR_FAIL;
   }
   con_print("Chip id %lx\n", static_cast<unsigned long>(chip_id));

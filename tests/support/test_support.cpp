@@ -286,6 +286,13 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool only_reason_lines(const std::string& err) {
+  if (err.empty() || err.back() != '\n') return false;
+  for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+    if (err.compare(at, 13, "orvex_flash: ") != 0) return false;
+  return true;
+}
+
 std::string mask_log_lines(const std::string& text) {
   static const std::string prefix = "(APP)(ERR)[";
   std::string out;

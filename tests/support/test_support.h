@@ -154,6 +154,9 @@ double thread_cpu_wait_s();
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// Standard error of a failed run: one or more reason lines, each
+// "orvex_flash: <text>\n", and nothing else.
+bool only_reason_lines(const std::string& err);
 // Replaces each "[<digits>]" that follows "(APP)(ERR)[name]" with "[#]".
 std::string mask_log_lines(const std::string& text);
 
