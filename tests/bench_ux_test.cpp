@@ -271,7 +271,10 @@ TEST(Trace, DecodesEachExchange) {
        sim::PeerKind::silent,
        {"-port", "5"},
        {},
-       "t=# rate=115200" + reg + "ack=none\norvex_flash: no answer from the module on COM5 (<link>) at 115200 baud\n"},
+       // No answer to the first frame: the sync byte at both rates, in case a killed run left the module fast.
+       "t=# rate=115200" + reg +
+           "ack=none\nt=# rate=115200 -> sync 12 <- answer=none\nt=# rate=500000 -> sync 12 <- answer=none\n"
+           "orvex_flash: no answer from the module on COM5 (<link>) at 115200 baud\n"},
   };
   for (const Short& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,7 +284,8 @@ TEST(SilentPorts, GivenPortThatSaysNothingFailsAsBefore) {
   EXPECT_EQ(r.out.substr(r.out.find(">>Init Programmer")),
             ">>Init Programmer\n\r>>(ERR):Invalid chip ID = 0x00000000\n\r>>(ERR):Connect ORV3100 Dx Fail\n\r"
             "(ERR)Failed To intilize programmer\n\r");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "orvex_flash: no answer from the module on COM9 (" + tree.ports.file("Silent Port (COM9)") +
+                       ") at 115200 baud\n");
   const Bytes chip_id_read = {0xA5, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   Bytes want = chip_id_read;
   want.push_back(0x12);
