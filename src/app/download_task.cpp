@@ -2,6 +2,9 @@
 // the time of the download.
 #include "app/download_task.h"
 
+#include <cstdio>
+#include <new>
+
 #include "common/console.h"
 #include "common/status.h"
 #include "image/download.h"
@@ -10,7 +13,7 @@
 #include "port/port.h"
 #include "programmer/programmer.h"
 
-int8_t download_task(uint8_t port) {
+static int8_t download_steps(uint8_t port) {
   con_print(">>Init Programmer\n");
   int8_t status = programmer_init(port);
   if (status != QD_OK) {
@@ -27,9 +30,24 @@ int8_t download_task(uint8_t port) {
   // The time covers the download and the shutdown, not the bring-up.
   uint32_t start_tick = qd_tick_ms();
   status = download_image();
+  // An interruption during the last window ends the run here, before the
+  // success line.
+  qd_check_interrupt();
   if (status == QD_OK) con_print("\nImage downloaded successfully.\r\n");
   programmer_deinit();
   uint32_t elapsed_ms = qd_tick_ms() - start_tick;
   con_print("\n>>This task finished after %5.2f sec\n\r", static_cast<double>(elapsed_ms) / 1000.0);
   return status;
+}
+
+// Out of memory anywhere in the task ends it like any other failure: the
+// message, the shutdown the module needs, a failure status.
+int8_t download_task(uint8_t port) {
+  try {
+    return download_steps(port);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory\n", stderr);
+    programmer_unwind();
+    return QD_ERR_FAIL;
+  }
 }

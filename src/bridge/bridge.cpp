@@ -3,6 +3,7 @@
 #include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
+#include "os/os.h"
 #include "port/discovery.h"
 
 // Frame layout: start, command, checksum, length (LE16), address (LE32), value (LE32).
@@ -51,8 +52,10 @@ static bool read_ack() {
 // UART (which never acknowledges), awaits its acknowledgement. Failures are
 // logged in the caller's name: a failed send as "write error", a missing or
 // wrong acknowledgement with no_ack_message.
-static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address,
-                           uint32_t value, const char* no_ack_message) {
+static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address, uint32_t value,
+                           const char* no_ack_message) {
+  // Every exchange starts at a boundary where an interruption ends the run.
+  qd_check_interrupt();
   uint8_t frame[UART_FRAME_SIZE];
   build_frame(frame, cmd, length, address, value);
   if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
@@ -75,6 +78,7 @@ uint8_t qd_uart_checksum(const uint8_t* bytes, uint8_t count) {
 }
 
 int8_t qd_uart_sync_cmd() {
+  qd_check_interrupt();
   int8_t result = QD_ERR_SYNC;
   uint8_t peer_kind = 0;
   uint8_t byte = UART_SYNC_BYTE;
@@ -103,6 +107,7 @@ int8_t qd_uart_sync_cmd() {
 }
 
 int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
+  qd_check_interrupt();
   int8_t status = QD_OK;
   // The answer is read into the frame buffer itself.
   uint8_t frame[UART_FRAME_SIZE];
@@ -137,8 +142,8 @@ int8_t qd_uart_write_reg(uint32_t address, uint32_t value) {
 }
 
 int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
-  int8_t status =
-      SEND_COMMAND(UART_CMD_READ_BLOCK, length, address, 0, "write error (Error sending the block read command)\n");
+  int8_t status = SEND_COMMAND(UART_CMD_READ_BLOCK, length, address, 0,
+                               "write error (Error sending the block read command)\n");
   // Straight into the caller's buffer.
   if (status == QD_OK && bus_read(buffer, length) != QD_OK) {
     QD_LOG_ERR("read error\n");
@@ -148,8 +153,8 @@ int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
 }
 
 int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t length) {
-  int8_t status =
-      SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0, "write error (Error sending the block write command)\n");
+  int8_t status = SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0,
+                               "write error (Error sending the block write command)\n");
   if (status != QD_OK) return status;
   // Straight from the caller's buffer, in one write.
   if (bus_write(buffer, length) != QD_OK) {
