@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/byte_order.h"
+#include "common/file_open.h"
 #include "os/os.h"
 #include "port/serial_device.h"
 
@@ -98,8 +99,7 @@ void handle_frame() {
       data_left = len;
       if (len == 0) reply(0xAC);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -232,3 +232,11 @@ void qd_set_interrupt_handler(bool) {}
 void qd_set_interrupt_release(qd_interrupt_release_fn) {}
 void qd_check_interrupt() {}
 int qd_serial_last_error() { return 0; }
+void qd_set_interrupt_unwind(qd_interrupt_unwind_fn) {}
+void qd_prepare_process() {}
+
+// Files as the C library opens them: the harnesses use plain files only.
+int8_t qd_file_open_regular(const char* path, bool update, std::FILE** file) {
+  *file = std::fopen(path, update ? "rb+" : "rb");
+  return *file ? QD_FILE_OPENED : QD_FILE_CANNOT_OPEN;
+}

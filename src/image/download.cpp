@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/console.h"
+#include "common/file_open.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 #include "programmer/spi_flash.h"
@@ -15,17 +17,28 @@ std::string image_path = DEFAULT_IMAGE_PATH;
 constexpr size_t DEFAULT_IMAGE_PATH_LEN = 29;
 
 int8_t download_image() {
-  // Lives for the call only; a fresh zeroed buffer each time.
-  std::vector<uint8_t> image(MAX_IMAGE_SIZE, 0);
+  // Lives for the call only; a fresh zeroed buffer each time. Without the
+  // memory for it the download fails like any other, before the flash is
+  // touched.
+  std::vector<uint8_t> image;
+  try {
+    image.assign(MAX_IMAGE_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory for the image\n", stderr);
+    return QD_ERR_FAIL;
+  }
 
   if (image_path.size() >= DEFAULT_IMAGE_PATH_LEN &&
       std::memcmp(image_path.data(), DEFAULT_IMAGE_PATH, DEFAULT_IMAGE_PATH_LEN) == 0)
     con_print("\n(WARN)Default PATH for image file will be used.\r\n");
 
-  // Opened for update so a read-only image is refused, but never written.
-  std::FILE* file = std::fopen(image_path.c_str(), "rb+");
+  // Opened for update so a read-only image is refused, but never written;
+  // only a regular file, so that a fifo cannot hold the open and a device is
+  // not taken for an empty image.
+  std::FILE* file = nullptr;
+  int8_t opened = qd_file_open_regular(image_path.c_str(), true, &file);
   con_print("\n");
-  if (!file) {
+  if (opened != QD_FILE_OPENED) {
     con_print("[ERR]Unable to open Firmware file:\n\t\"%s\"\r\n", image_path.c_str());
     return QD_ERR_FAIL;
   }

@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/console.h"
+#include "common/file_open.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 
@@ -51,8 +52,9 @@ void unpack_version(uint32_t word, firmware_version_record* record) {
 }
 
 int8_t read_input_firmware_version(const char* path, firmware_version_record* record) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) {
+  // Only a regular file: a fifo would hold the open, a device has no size.
+  std::FILE* file = nullptr;
+  if (qd_file_open_regular(path, false, &file) != QD_FILE_OPENED) {
     con_plain("failed to open firmware file \n%s\n", path);
     return QD_ERR_FAIL;
   }
@@ -114,9 +116,9 @@ void print_version_record(const char* title, const firmware_version_record* reco
   con_print("Firmware ver   : %u.%u.%u\n", record->firmware_major, record->firmware_minor, record->firmware_patch);
   con_print("Min driver ver : %u.%u.%u\n", record->driver_major, record->driver_minor, record->driver_patch);
   // The texts need not be NUL-terminated inside their fields.
-  con_print("Firmware Build %.*s Time %.*s\n",
-            static_cast<int>(strnlen(record->build_date, sizeof record->build_date)), record->build_date,
-            static_cast<int>(strnlen(record->build_time, sizeof record->build_time)), record->build_time);
+  con_print("Firmware Build %.*s Time %.*s\n", static_cast<int>(strnlen(record->build_date, sizeof record->build_date)),
+            record->build_date, static_cast<int>(strnlen(record->build_time, sizeof record->build_time)),
+            record->build_time);
 }
 
 static bool has_firmware_version(const firmware_version_record* record) {
