@@ -19,8 +19,10 @@ static int8_t download_steps(uint8_t port) {
   if (status != QD_OK) {
     con_print("(ERR)Failed To intilize programmer\n");
     // A bring-up that failed after the open leaves the port current: give
-    // the port its own settings back rather than leave it configured.
-    qd_bus_deinit();
+    // the port its own settings back rather than leave it configured; one
+    // that failed past the rate change (the programmer never ready) puts the
+    // module back first, so that the next run finds it.
+    programmer_unwind();
     return status;
   }
 
