@@ -99,7 +99,8 @@ void handle_frame() {
       data_left = len;
       if (len == 0) reply(0xAC);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

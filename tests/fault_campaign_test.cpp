@@ -39,8 +39,8 @@ TEST(FaultCampaign, FixedSeedSliceKeepsEveryPromise) {
     // the tool fails the command; the built-in UART acknowledges nothing, so
     // the window is lost unseen, and the run lands in a class of its own.
     if (r.plan.fault == Fault::corrupt_code_write) {
-      EXPECT_EQ(r.outcome,
-                r.plan.peer == orvex_sim::PeerKind::bridge ? Outcome::reported_failure : Outcome::lost_command);
+      EXPECT_EQ(r.outcome, r.plan.peer == orvex_sim::PeerKind::bridge ? Outcome::reported_failure
+                                                                       : Outcome::lost_command);
     }
     // Faults the bring-up cannot get past end without the success line.
     if (r.plan.fault == Fault::never_ready || r.plan.fault == Fault::no_flash ||

@@ -119,7 +119,9 @@ struct Rig {
   void expect_module_ready() const {
     ASSERT_TRUE(module->wait_idle());
     EXPECT_EQ(module->line_rate(), 115200u) << "module left at another rate";
-    if (kind == sim::PeerKind::builtin_uart) EXPECT_FALSE(module->programmer_running());
+    if (kind == sim::PeerKind::builtin_uart) {
+      EXPECT_FALSE(module->programmer_running());
+    }
   }
 
   void expect_port_released() const {

@@ -214,7 +214,8 @@ std::string describe(const RunSpec& s) {
   o << "#" << s.index << " " << peer_name(s.peer) << " " << s.image_size << " B, " << fault_name(s.fault);
   if (s.fault == Fault::command_fails)
     o << " (command " << s.command << " -> 0x" << std::hex << s.state << std::dec << ")";
-  else if (s.n) o << " (n=" << s.n << ")";
+  else if (s.n)
+    o << " (n=" << s.n << ")";
   return o.str();
 }
 
@@ -366,8 +367,8 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
         // A window whose write command never reached the programmer stays erased.
         size_t w = i - i % WINDOW;
         size_t w_end = std::min(w + WINDOW, bench.image.size());
-        if (i >= bench.image.size() ||
-            !std::all_of(flash.begin() + w, flash.begin() + w_end, [](uint8_t v) { return v == 0xFF; }))
+        if (i >= bench.image.size() || !std::all_of(flash.begin() + w, flash.begin() + w_end,
+                                                    [](uint8_t v) { return v == 0xFF; }))
           only_unwritten_windows = false;
       }
       char where[96];
@@ -504,8 +505,8 @@ std::string format_table(const Result& result) {
       max_wall = std::max(max_wall, r.wall_s);
     }
     if (runs == 0) continue;
-    std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d %8.2f\n", fault_name(static_cast<Fault>(k)), runs,
-                  counts[0], counts[1], counts[2], counts[3], counts[4], max_wall);
+    std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d %8.2f\n", fault_name(static_cast<Fault>(k)),
+                  runs, counts[0], counts[1], counts[2], counts[3], counts[4], max_wall);
     o << line;
   }
   double max_share = 0;
