@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 
+#include "common/file_open.h"
 #include "os/os.h"
 #include "port/serial_device.h"
 
@@ -196,3 +197,11 @@ void qd_serial_device_from_path(const char* path, qd_serial_device* device) {
 }
 bool qd_stdout_is_terminal() { return false; }
 bool qd_stderr_is_terminal() { return false; }
+void qd_set_interrupt_unwind(qd_interrupt_unwind_fn) {}
+void qd_prepare_process() {}
+
+// Files as the C library opens them: the harnesses use plain files only.
+int8_t qd_file_open_regular(const char* path, bool update, std::FILE** file) {
+  *file = std::fopen(path, update ? "rb+" : "rb");
+  return *file ? QD_FILE_OPENED : QD_FILE_CANNOT_OPEN;
+}

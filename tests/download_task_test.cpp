@@ -3,8 +3,11 @@
 // what it measures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +21,26 @@
 #include "port/port.h"
 #include "programmer/spi_flash.h"
 #include "support/test_support.h"
+
+// Allocations of exactly this many bytes fail, as they would without the
+// memory for them; 0: none fail.
+static std::atomic<size_t> refused_allocation{0};
+
+void* operator new(size_t n) {
+  if (n != 0 && n == refused_allocation.load()) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// The pair replaces the library's: the compiler cannot see that it matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -114,6 +137,42 @@ TEST(DownloadTask, StatusAndTimeLine) {
     }
     reset_tool();
   }
+}
+
+// Without the memory for the image the download fails like any other
+// failure: before the flash is touched, with the shutdown and the time line.
+TEST(DownloadTask, OutOfMemoryForTheImageIsAFailure) {
+  reset_tool();
+  tsup::TempDir tree;
+  const std::string work = sim::write_demo_workspace(tree.path());
+  const std::string old_cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(work);
+  tsup::PortDir ports;
+  sim::SimConfig cfg;
+  cfg.port_dir = ports.path();
+  cfg.friendly_name = "Board Bridge (COM9)";
+  sim::Simulator module(cfg);
+  tsup::start_peer(module);
+  const Bytes flash_before = module.flash();
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  refused_allocation = MAX_IMAGE_SIZE;
+  int8_t status = download_task(9);
+  refused_allocation = 0;
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(old_cwd);
+
+  EXPECT_EQ(status, QD_ERR_FAIL);
+  EXPECT_EQ(err, "Out of memory for the image\n");
+  EXPECT_EQ(out.find("Image downloaded successfully"), std::string::npos);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, TIME_LINE)) << out;
+  ASSERT_TRUE(module.wait_idle());
+  EXPECT_EQ(module.line_rate(), 115200u) << "no shutdown";
+  EXPECT_TRUE(module.flash() == flash_before) << "flash touched";
+  reset_tool();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Image files and programmer firmware files of awkward sizes and kinds:
-// empty, shorter than a header, at and one past the limits, unreadable,
-// directories and fifos. Each run of the real tool against a simulated
+// Image files, input firmware files and programmer firmware files of awkward
+// sizes and kinds: empty, shorter than a header, at and one past the limits,
+// unreadable, directories, fifos and devices. Each run of the real tool against a simulated
 // bridge ends in its documented message and status, and the file is left
 // as it was.
 #include <sys/stat.h>
@@ -22,9 +22,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
 constexpr const char* PROGRAMMER_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
+constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
 
-enum class Target { image, programmer };
-enum class Shape { sized, unreadable, directory, fifo };
+enum class Target { image, programmer, input };
+// device: a link to /dev/zero, endless and without a size.
+enum class Shape { sized, unreadable, directory, fifo, device };
 enum class FlashAfter { unchanged, erased, image };
 
 struct Case {
@@ -93,11 +95,17 @@ std::vector<Case> cases() {
                FlashAfter::unchanged});
   v.push_back({"image_directory", Target::image, Shape::directory, 0, 244, UNABLE_TO_OPEN_IMAGE,
                FlashAfter::unchanged});
-  // A fifo opens, but has no size to find: refused before the flash is touched.
-  v.push_back({"image_fifo", Target::image, Shape::fifo, 0, 244,
-               std::string("Firmware image file has been opened:\n\t\"") + IMAGE_REL +
-                   "\"\r\n\r[ERR]Image's size is larger than Flash size.\r\n\r",
-               FlashAfter::unchanged});
+  // Neither has a size to read whole: refused at the open, before the flash
+  // is touched (a fifo without a writer must not hold the open either).
+  v.push_back({"image_fifo", Target::image, Shape::fifo, 0, 244, UNABLE_TO_OPEN_IMAGE, FlashAfter::unchanged});
+  v.push_back({"image_device", Target::image, Shape::device, 0, 244, UNABLE_TO_OPEN_IMAGE, FlashAfter::unchanged});
+  // The version report passes over an input firmware file it cannot use;
+  // the download goes on.
+  for (Shape shape : {Shape::fifo, Shape::device})
+    v.push_back({shape == Shape::fifo ? "input_fifo" : "input_device", Target::input, shape, 0, 0,
+                 std::string("OK.\n\r\rfailed to open firmware file \n") + INPUT_REL +
+                     "\n----- Flash Curren working Firmware Image Version-----\n\r",
+                 FlashAfter::image});
 
   for (size_t n : {0, 1, 11, 12, 15})
     v.push_back({"programmer", Target::programmer, Shape::sized, n, 244,
@@ -140,20 +148,25 @@ TEST_P(OddFiles, EndInTheDocumentedMessageAndStatus) {
   const std::string cwd = root.file("a/b/c");
   const std::string image_path = root.file("firmware/m2m_aio.bin");
   const std::string programmer_path = root.file("programmer_firmware/release/programmer_firmware.bin");
-  tsup::write_file(root.file("firmware/wifi_v111/ASIC_A0/wifi_firmware.bin"), sim::demo_input_firmware());
 
   Bytes image = image_file(c.target == Target::image && c.shape == Shape::sized ? c.size : 5000);
   Bytes programmer = c.target == Target::programmer && c.shape == Shape::sized ? programmer_file(c.size)
                                                                                : sim::programmer_firmware_file();
-  const std::string odd_path = c.target == Target::image ? image_path : programmer_path;
+  const std::string input_path = root.file("firmware/wifi_v111/ASIC_A0/wifi_firmware.bin");
+  const std::string odd_path = c.target == Target::image        ? image_path
+                               : c.target == Target::programmer ? programmer_path
+                                                                : input_path;
   tsup::write_file(image_path, image);
   tsup::write_file(programmer_path, programmer);
-  if (c.shape == Shape::directory || c.shape == Shape::fifo) {
+  tsup::write_file(input_path, sim::demo_input_firmware());
+  if (c.shape == Shape::directory || c.shape == Shape::fifo || c.shape == Shape::device) {
     fs::remove(odd_path);
     if (c.shape == Shape::directory) {
       fs::create_directory(odd_path);
-    } else {
+    } else if (c.shape == Shape::fifo) {
       ASSERT_EQ(mkfifo(odd_path.c_str(), 0666), 0);
+    } else {
+      fs::create_symlink("/dev/zero", odd_path);
     }
   }
   if (c.shape == Shape::unreadable) chmod(odd_path.c_str(), 0);
@@ -174,6 +187,7 @@ TEST_P(OddFiles, EndInTheDocumentedMessageAndStatus) {
   tsup::RunOptions opts;
   opts.cwd = cwd;
   opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
+  opts.timeout_ms = 20000;
   tsup::RunResult r = tsup::run_process(argv, opts);
 
   EXPECT_FALSE(r.timed_out);

@@ -608,6 +608,9 @@ TEST_F(WineTest, CtrlC) {
       const termios after = tsup::tty_settings(side.sims[i]->tty_path());
       EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&side.before[i])) << c.modules[i].friendly_name;
       EXPECT_EQ(after.c_cflag & CSTOPB, side.before[i].c_cflag & CSTOPB) << c.modules[i].friendly_name;
+      // The unwinding put the module back: a bridge past its rate change is
+      // at 115200 again, ready for the next run.
+      EXPECT_EQ(side.sims[i]->line_rate(), 115200u) << c.modules[i].friendly_name;
     }
   }
 }

@@ -2,6 +2,9 @@
 // the time of the download.
 #include "app/download_task.h"
 
+#include <cstdio>
+#include <new>
+
 #include "common/console.h"
 #include "common/status.h"
 #include "image/download.h"
@@ -12,14 +15,16 @@
 #include "port/port.h"
 #include "programmer/programmer.h"
 
-int8_t download_task(uint8_t port) {
+static int8_t download_steps(uint8_t port) {
   con_print(">>Init Programmer\n");
   int8_t status = programmer_init(port);
   if (status != QD_OK) {
     con_print("(ERR)Failed To intilize programmer\n");
     // A bring-up that failed after the open leaves the port current: give
-    // the port its own settings back rather than leave it configured.
-    qd_bus_deinit();
+    // the port its own settings back rather than leave it configured; one
+    // that failed past the rate change (the programmer never ready) puts the
+    // module back first, so that the next run finds it.
+    programmer_unwind();
     return status;
   }
 
@@ -30,16 +35,34 @@ int8_t download_task(uint8_t port) {
   uint32_t start_tick = qd_tick_ms();
   if (!dl_options.read_flash.empty()) {
     status = read_flash_to_file(dl_options.read_flash);
+    qd_check_interrupt();
     if (status == QD_OK) con_print("\nFlash read out successfully.\r\n");
   } else if (dl_options.verify_only) {
     status = verify_flash_only();
+    qd_check_interrupt();
     if (status == QD_OK) con_print("\nFlash matches the image.\r\n");
   } else {
     status = download_image();
-    if (status == QD_OK) con_print("\nImage downloaded successfully.\r\n");
   }
+  // An interruption during the last window ends the run here, before the
+  // success line.
+  qd_check_interrupt();
+  if (status == QD_OK && dl_options.read_flash.empty() && !dl_options.verify_only)
+    con_print("\nImage downloaded successfully.\r\n");
   programmer_deinit();
   uint32_t elapsed_ms = qd_tick_ms() - start_tick;
   con_print("\n>>This task finished after %5.2f sec\n\r", static_cast<double>(elapsed_ms) / 1000.0);
   return status;
+}
+
+// Out of memory anywhere in the task ends it like any other failure: the
+// message, the shutdown the module needs, a failure status.
+int8_t download_task(uint8_t port) {
+  try {
+    return download_steps(port);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory\n", stderr);
+    programmer_unwind();
+    return QD_ERR_FAIL;
+  }
 }

@@ -4,6 +4,7 @@
 #include "common/byte_order.h"
 #include "common/console.h"
 #include "common/status.h"
+#include "os/os.h"
 #include "port/discovery.h"
 
 // Frame layout: start, command, checksum, length (LE16), address (LE32), value (LE32).
@@ -59,6 +60,8 @@ static bool read_ack() {
 // wrong acknowledgement with no_ack_message.
 static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address,
                            uint32_t value, const char* no_ack_message) {
+  // Every exchange starts at a boundary where an interruption ends the run.
+  qd_check_interrupt();
   uint8_t frame[UART_FRAME_SIZE];
   build_frame(frame, cmd, length, address, value);
   if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
@@ -82,6 +85,7 @@ uint8_t qd_uart_checksum(const uint8_t* bytes, uint8_t count) {
 
 // The synchronisation exchange; `announce` prints its lines.
 static int8_t sync_exchange(bool announce) {
+  qd_check_interrupt();
   int8_t result = QD_ERR_SYNC;
   uint8_t peer_kind = 0;
   uint8_t byte = UART_SYNC_BYTE;
@@ -115,6 +119,7 @@ int8_t qd_uart_sync_cmd() { return sync_exchange(true); }
 int8_t qd_uart_sync_quiet() { return sync_exchange(false); }
 
 int8_t qd_uart_read_reg_with_ret(uint32_t address, uint32_t* value_out) {
+  qd_check_interrupt();
   int8_t status = QD_OK;
   // The answer is read into the frame buffer itself.
   uint8_t frame[UART_FRAME_SIZE];

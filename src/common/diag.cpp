@@ -26,6 +26,7 @@ void diag_reason(const char* fmt, ...) {
 
 static std::string file_error_text(int error_code) {
   switch (error_code) {
+    case DIAG_NOT_REGULAR_FILE: return "not a regular file";
     case ENOENT: return "no such file";
     case EACCES:
     case EPERM: return "permission denied";

@@ -15,6 +15,8 @@ void diag_reason(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // The reason a file the run needs did not open: its absolute path, the
 // system's text for error_code (an errno value) and the working folder the
 // relative path was taken from. what names the file ("the image file").
+// error_code: errno of the failed open, or DIAG_NOT_REGULAR_FILE.
+constexpr int DIAG_NOT_REGULAR_FILE = 0;
 void diag_file_reason(const char* what, const std::string& path, int error_code);
 
 // Called before each reason line, so that output kept back (the trace)

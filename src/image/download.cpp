@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/file_open.h"
 #include "common/status.h"
 #include "image/download_options.h"
 #include "image/verify.h"
@@ -24,11 +26,14 @@ int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
       std::memcmp(image_path.data(), DEFAULT_IMAGE_PATH, DEFAULT_IMAGE_PATH_LEN) == 0)
     con_print("\n(WARN)Default PATH for image file will be used.\r\n");
 
-  // Opened for update so a read-only image is refused, but never written.
-  std::FILE* file = std::fopen(image_path.c_str(), "rb+");
-  int open_error = errno;
+  // Opened for update so a read-only image is refused, but never written;
+  // only a regular file, so that a fifo cannot hold the open and a device is
+  // not taken for an empty image.
+  std::FILE* file = nullptr;
+  int8_t opened = qd_file_open_regular(image_path.c_str(), true, &file);
+  int open_error = opened == QD_FILE_NOT_REGULAR ? DIAG_NOT_REGULAR_FILE : errno;
   con_print("\n");
-  if (!file) {
+  if (opened != QD_FILE_OPENED) {
     diag_file_reason("the image file", image_path, open_error);
     con_print("[ERR]Unable to open Firmware file:\n\t\"%s\"\r\n", image_path.c_str());
     return QD_ERR_FAIL;
@@ -59,8 +64,16 @@ int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
 }
 
 int8_t download_image() {
-  // Lives for the call only; a fresh zeroed buffer each time.
-  std::vector<uint8_t> image(MAX_IMAGE_SIZE, 0);
+  // Lives for the call only; a fresh zeroed buffer each time. Without the
+  // memory for it the download fails like any other, before the flash is
+  // touched.
+  std::vector<uint8_t> image;
+  try {
+    image.assign(MAX_IMAGE_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory for the image\n", stderr);
+    return QD_ERR_FAIL;
+  }
   uint32_t image_size = 0;
   if (load_image_file(image.data(), &image_size) != QD_OK) return QD_ERR_FAIL;
 

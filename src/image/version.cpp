@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/file_open.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 
@@ -53,9 +54,11 @@ void unpack_version(uint32_t word, firmware_version_record* record) {
 }
 
 int8_t read_input_firmware_version(const char* path, firmware_version_record* record) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    int open_error = errno;
+  // Only a regular file: a fifo would hold the open, a device has no size.
+  std::FILE* file = nullptr;
+  int8_t opened = qd_file_open_regular(path, false, &file);
+  if (opened != QD_FILE_OPENED) {
+    int open_error = opened == QD_FILE_NOT_REGULAR ? DIAG_NOT_REGULAR_FILE : errno;
     con_plain("failed to open firmware file \n%s\n", path);
     diag_file_reason("the input firmware file", path, open_error);
     return QD_ERR_FAIL;

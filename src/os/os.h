@@ -15,22 +15,40 @@ bool qd_stdout_is_terminal();
 bool qd_stderr_is_terminal();
 
 // While on, an interruption (Ctrl-C, a termination request, a closed
-// console) runs the release set below (it puts the open port's saved
-// settings back and releases the port), prints PLAT_INTERRUPTED_MESSAGE and
-// ends the process: with 130 for Ctrl-C, 143 for a termination request
-// (POSIX: 128 + the signal's number). Interruptions the process was started
-// to ignore stay ignored. Off: the platform's default handling again.
+// console) is only noted. The run ends at the next exchange boundary, where
+// a layer calls qd_check_interrupt(): the exchange in flight has ended (it is
+// bounded by its time-outs), the unwinding hook does the shutdown the module
+// needs, what is left of the port is released, PLAT_INTERRUPTED_MESSAGE is
+// printed and the process ends: 130 for Ctrl-C, 143 for a termination
+// request (POSIX: 128 + the signal's number). A second interruption before
+// that end releases the port at once and ends the run the same way.
+// Interruptions the process was started to ignore stay ignored. Off: the
+// platform's default handling again; one noted before ends the run first.
 void qd_set_interrupt_handler(bool on);
 
-// Set by the serial backend. On POSIX it runs inside a signal handler, so it
-// may make system calls only.
+// Set by the serial backend: puts the open port's saved settings back and
+// releases it. On POSIX it may run inside a signal handler, so it may make
+// system calls only.
 typedef void (*qd_interrupt_release_fn)(void);
 void qd_set_interrupt_release(qd_interrupt_release_fn release);
 
-// Where an interruption is only noted when it comes (Windows: the console
-// handler runs on a thread of its own), ends the run if one is pending; the
-// serial backend calls it around every wait. Nothing to do on POSIX.
+// Set by the layer that knows the module's state: the shutdown an
+// interrupted run still owes the module and the port. It runs on the main
+// thread and may exchange with the module; the checks of those exchanges do
+// nothing.
+typedef void (*qd_interrupt_unwind_fn)(void);
+void qd_set_interrupt_unwind(qd_interrupt_unwind_fn unwind);
+
+// Ends the run as above when an interruption is pending; returns at once
+// otherwise, and during the unwinding itself. Called at the start of every
+// exchange with the module and wherever the run may wait for long.
 void qd_check_interrupt();
+
+// Process set-up before anything else: a console write that fails (a closed
+// pipe) is an ordinary failed write rather than the end of the process, and
+// standard input, output and error are valid descriptors, so that no port
+// opened later takes their place.
+void qd_prepare_process();
 
 #define PLAT_INTERRUPTED_MESSAGE "\n>>(ERR):Download interrupted\n\r"
 constexpr int PLAT_EXIT_INTERRUPTED = 130;  // Ctrl-C

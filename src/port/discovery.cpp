@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/diag.h"
 #include "common/status.h"
+#include "os/os.h"
 #include "port/port.h"
 #include "port/port_report.h"
 #include "port/serial_device.h"
@@ -72,6 +73,7 @@ int8_t qd_uart_check_ports(port_entry* table) {
   int added = 0;
   unopened_ports.clear();
   for (int i = 0; i < PORT_LIST_SIZE && list[i].number != 0; ++i) {
+    qd_check_interrupt();
     qd_serial_port* p = qd_serial_open(&devices[i]);
     if (!p) {
       status = QD_ERR_PORT;
@@ -117,6 +119,7 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
   qd_uart_check_ports(port_table);
   uint8_t count = 0;
   for (int i = 0; i < PORT_LIST_SIZE && port_table[i].number != 0; ++i) {
+    qd_check_interrupt();
     int number = port_table[i].number;
     if (qd_uart_connect(&number) != QD_OK) {
       con_print(">>(ERR):Connect uart\n");
@@ -155,6 +158,8 @@ int8_t qd_uart_connect(int* port) {
     con_flush();
     long typed = 0;
     if (std::scanf("%ld", &typed) != 1) typed = 0;
+    // An interruption cuts the wait for the number short: not a typed number.
+    qd_check_interrupt();
     // A number outside 1..255 names no port; it is not cut down to another
     // port's number.
     if (typed < 1 || typed > 255) {

@@ -38,6 +38,10 @@ int8_t programmer_init(uint8_t port);
 int8_t programmer_probe();
 int8_t programmer_load_firmware();
 int8_t programmer_deinit();
+// The shutdown a run that ends early (interrupted, out of memory) still owes:
+// the module put back into its starting state when the bring-up moved it to
+// the fast rate, then the port released.
+void programmer_unwind();
 
 int8_t programmer_read(uint8_t* destination, uint32_t address, uint32_t length);
 int8_t programmer_erase_all();

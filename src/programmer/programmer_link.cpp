@@ -1,15 +1,14 @@
 // Bringing the programmer firmware up on the chip and releasing the link.
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "chip/chip.h"
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/file_open.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/discovery.h"
@@ -26,19 +25,24 @@ static constexpr uint32_t PROG_START_SETTLE_MS = 100;
 static constexpr long PROG_FILE_MIN_SIZE = PROG_FILE_HEADER_SIZE + 4;
 static constexpr long PROG_PAYLOAD_MAX_SIZE = 0xFFFF;
 
+// The module runs at the fast rate: the serial bridge acknowledged the rate
+// change, or the built-in UART's chip started the programmer firmware. Until
+// the shutdown's own exchange has put it back, only that exchange reaches it
+// again.
+static bool module_fast = false;
+
 // Reads the programmer firmware file whole into file_data; prints the reason
 // and returns QD_ERR_FAIL when the file cannot be used.
 static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   // A directory or a device has no length to seek to, and a fifo would block
   // the open; only a plain file is read.
-  std::error_code error;
-  std::filesystem::file_status kind = std::filesystem::status(PROG_FILE_PATH, error);
-  if (!error && std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) {
+  std::FILE* file = nullptr;
+  int8_t opened = qd_file_open_regular(PROG_FILE_PATH, false, &file);
+  if (opened == QD_FILE_NOT_REGULAR) {
     con_print("Programmer fw file at \n%s\nis not a regular file\n", PROG_FILE_PATH);
     return QD_ERR_FAIL;
   }
-  std::FILE* file = std::fopen(PROG_FILE_PATH, "rb");
-  if (file == nullptr) {
+  if (opened != QD_FILE_OPENED) {
     int open_error = errno;
     con_print("Failed to open programmer fw file at \n%s\n", PROG_FILE_PATH);
     diag_file_reason("the programmer firmware file", PROG_FILE_PATH, open_error);
@@ -85,6 +89,8 @@ int8_t programmer_load_firmware() {
   qd_chip_write_block(PROG_LOAD_ADDR, payload, payload_size);
   qd_chip_write_block(PROG_HEAD_COPY_ADDR, payload, 4);
   qd_chip_write_reg(PROG_START_REG, PROG_START_VALUE);
+  // The built-in UART follows the programmer firmware to the fast rate.
+  if (qd_uart_is_builtin() != 0) module_fast = true;
   qd_sleep(PROG_START_SETTLE_MS);
   return QD_OK;
 }
@@ -173,6 +179,7 @@ static uint32_t chip_id_after_silence() {
 }
 
 int8_t programmer_init(uint8_t port) {
+  module_fast = false;
   int port_number = port;
   // A device named with -device is used as it is.
   if (port == 0 && !qd_port_given_device()) {
@@ -215,13 +222,26 @@ int8_t programmer_init(uint8_t port) {
   if (qd_uart_is_builtin() == 0) {
     status = qd_chip_set_rate(&fast);
     if (status != QD_OK) return status;
+    module_fast = true;
   }
   // A failed move of the PC side shows up in the ready wait.
   qd_bus_reinit(&fast);
   return programmer_wait_ready();
 }
 
+// From the rate in force: the rate command or the reset goes out at the rate
+// the port runs at now.
 int8_t programmer_deinit() {
   programmer_restore_peer();
+  module_fast = false;
   return qd_bus_deinit();
+}
+
+void programmer_unwind() {
+  if (module_fast) {
+    programmer_deinit();
+    return;
+  }
+  // Nothing to put back but the port.
+  qd_bus_deinit();
 }

@@ -1,5 +1,6 @@
 #include "campaign/campaign.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -129,6 +130,9 @@ struct Bench {
       case Fault::corrupt_window_end: f.corrupt_data_byte_at = plan.n; break;
       case Fault::corrupt_received:
       case Fault::corrupt_code_write: f.corrupt_received_byte_at = plan.n; break;
+      case Fault::interrupt:
+      case Fault::kill:
+      case Fault::pipe_closed: break;
     }
     module = std::make_unique<sim::Simulator>(cfg);
     tsup::start_peer(*module);
@@ -170,6 +174,9 @@ const char* fault_name(Fault f) {
     case Fault::corrupt_window_end: return "last byte of a window corrupted";
     case Fault::corrupt_received: return "tool's n-th byte corrupted";
     case Fault::corrupt_code_write: return "write command's start corrupted";
+    case Fault::interrupt: return "interrupted, then run again";
+    case Fault::kill: return "killed, then run again";
+    case Fault::pipe_closed: return "output pipe closed, then run again";
   }
   return "?";
 }
@@ -195,6 +202,8 @@ bool transient(Fault f) {
     default: return false;
   }
 }
+
+bool ends_from_outside(Fault f) { return f == Fault::interrupt || f == Fault::kill || f == Fault::pipe_closed; }
 
 const char* outcome_name(Outcome o) {
   switch (o) {
@@ -305,16 +314,30 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   // Each repair may wait out one more command.
   if (plan.mode == Mode::verify_retry) rec.bound_s += RETRY_REPAIRS * FAULT_ALLOWANCE_S;
   tsup::Child child(bench.argv(tool, plan), bench.run_options());
+  const bool outside = ends_from_outside(plan.fault);
+  if (outside) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.n));
+    if (plan.fault == Fault::interrupt) child.send_signal(SIGINT);
+    if (plan.fault == Fault::kill) child.send_signal(SIGKILL);
+    if (plan.fault == Fault::pipe_closed) child.close_stdout();
+  }
   // Killed well past the bound, so a hang is seen as one.
   tsup::RunResult r = child.finish(static_cast<int>((rec.bound_s + 30) * 1000));
   bench.module->wait_idle();
   rec.exit_status = r.exit_status;
+  const bool task_ended = has(r.out, "\n>>This task finished after ") ||
+                          has(r.out, "(ERR)Failed To intilize programmer");
+  // Killed on purpose; or interrupted before the handling was set up or
+  // after the task had ended, where the default handling is right.
+  const bool signal_expected = (plan.fault == Fault::kill && r.term_signal == SIGKILL) ||
+                               (plan.fault == Fault::interrupt && r.term_signal == SIGINT &&
+                                (task_ended || r.out.empty()));
   rec.wall_s = r.seconds;
   rec.cpu_s = r.cpu_seconds;
 
   // Ended in time, without a crash, without spinning.
   if (r.timed_out) problem("did not end: killed");
-  if (r.term_signal) problem("ended by signal " + std::to_string(r.term_signal));
+  if (r.term_signal && !signal_expected) problem("ended by signal " + std::to_string(r.term_signal));
   // The bound is held against the time the tool ran or waited for the line
   // or a clock, not the time other load kept it off the processor.
   const double took_s = r.seconds - r.cpu_wait_seconds;
@@ -325,11 +348,16 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
     problem("CPU " + std::to_string(r.cpu_seconds) + " s in " + std::to_string(r.seconds) + " s");
   if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 400));
 
-  // The status the output implies.
-  int implied = implied_exit_status(r.out);
-  if (implied < 0) problem("output ends in no known outcome");
-  else if (implied != r.exit_status)
-    problem("exit status " + std::to_string(r.exit_status) + ", output implies " + std::to_string(implied));
+  // The status the output implies; a run whose reader went away must end as
+  // a clean run does, whatever it could no longer print.
+  if (plan.fault == Fault::pipe_closed) {
+    if (r.exit_status != 0) problem("output pipe closed: exit status " + std::to_string(r.exit_status));
+  } else if (!signal_expected) {
+    int implied = implied_exit_status(r.out);
+    if (implied < 0) problem("output ends in no known outcome");
+    else if (implied != r.exit_status)
+      problem("exit status " + std::to_string(r.exit_status) + ", output implies " + std::to_string(implied));
+  }
 
   // Files as they were.
   if (!same_file(image_before, file_state(bench.root.file(IMAGE_REL)))) problem("image file changed");
@@ -337,16 +365,19 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   if (!same_file(programmer_before, file_state(bench.root.file(PROGRAMMER_REL))))
     problem("programmer firmware file changed");
 
-  // The port's own settings back (a hung-up line has none left to read).
+  // The port's own settings back (a hung-up line has none left to read; a
+  // killed tool restores nothing).
   if (std::optional<termios> after = tsup::try_tty_settings(bench.module->tty_path())) {
     std::string diff = tsup::settings_difference(before, *after);
-    if (!diff.empty()) problem("port settings not restored: " + diff);
+    if (!diff.empty() && plan.fault != Fault::kill) problem("port settings not restored: " + diff);
   } else if (plan.fault != Fault::hangup) {
     problem("port cannot be opened after the run");
   }
 
-  // The success line only with the image exactly in the flash.
-  bool success_line = has(r.out, "\nImage downloaded successfully.\r\n");
+  // The success line only with the image exactly in the flash (a run whose
+  // reader went away counts by its status).
+  bool success_line = has(r.out, "\nImage downloaded successfully.\r\n") ||
+                      (plan.fault == Fault::pipe_closed && r.exit_status == 0);
   Outcome outcome = Outcome::reported_failure;
   if (success_line) {
     Bytes flash = bench.module->flash();
@@ -384,6 +415,20 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
       }
     }
   }
+  // Whatever the ending, the next run against the same module writes the image.
+  if (outside) {
+    tsup::Child again(bench.argv(tool, plan), bench.run_options());
+    tsup::RunResult r2 = again.finish(static_cast<int>((rec.bound_s + 30) * 1000));
+    bench.module->wait_idle();
+    Bytes flash = bench.module->flash();
+    Bytes want(flash.size(), 0xFF);
+    std::copy(bench.image.begin(), bench.image.end(), want.begin());
+    if (r2.exit_status != 0 || !has(r2.out, "\nImage downloaded successfully.\r\n") || flash != want) {
+      std::string last = r2.out.substr(r2.out.size() > 160 ? r2.out.size() - 160 : 0);
+      problem("the next run failed: exit " + std::to_string(r2.exit_status) + ", output ends " + last);
+    }
+  }
+
   bool noted = outcome == Outcome::undetectable_corruption || outcome == Outcome::lost_command;
   bool violated = rec.problems.size() > (noted ? 1u : 0u);
   rec.outcome = violated ? Outcome::violation : outcome;
@@ -435,6 +480,9 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
         s.n = payload_size() + 4 + 20 * reads + 20 + w * (20 + WINDOW) + 20 + last;
         break;
       }
+      case Fault::interrupt:
+      case Fault::kill:
+      case Fault::pipe_closed: s.n = pick(static_cast<uint64_t>(b.wall_s * 1000)); break;
       default: break;
     }
     specs.push_back(s);

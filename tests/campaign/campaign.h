@@ -27,8 +27,15 @@ enum class Fault {
   corrupt_window_end, // the same, aimed at the last byte of a write window
   corrupt_received,   // the n-th byte the tool sends, of any kind, is inverted
   corrupt_code_write, // the same, aimed at the code byte of a write window's command start
+  // Endings from outside, n ms into the run, each followed by a second run
+  // against the same module, which must write the image.
+  interrupt,          // Ctrl-C
+  kill,               // SIGKILL: no shutdown at all
+  pipe_closed,        // the reader of the tool's standard output goes away
 };
-constexpr int FAULT_KINDS = 14;
+constexpr int FAULT_KINDS = 17;
+// The endings followed by a second run.
+bool ends_from_outside(Fault f);
 const char* fault_name(Fault f);
 
 enum class Outcome {
@@ -57,7 +64,7 @@ struct RunSpec {
   Fault fault = Fault::none;
   orvex_sim::PeerKind peer = orvex_sim::PeerKind::bridge;
   size_t image_size = 0;
-  uint64_t n = 0;         // position or count, 1-based, for the faults that take one
+  uint64_t n = 0;         // position or count, 1-based, for the faults that take one; ms for an ending
   uint32_t command = 0;   // command_fails: the command
   uint32_t state = 0;     // command_fails: the state it ends in
   std::function<void(const std::string&)> trace_sink;  // the module's trace, when set

@@ -221,6 +221,11 @@ void Child::send_signal(int sig) const {
   if (!done_ && pid_ > 0) kill(pid_, sig);
 }
 
+void Child::close_stdout() {
+  pump(0);
+  close_fd(out_fd_);
+}
+
 double Child::cpu_wait_seconds() const {
   if (done_) return res_.cpu_wait_seconds;
   return cpu_wait_s("/proc/" + std::to_string(pid_) + "/schedstat");

@@ -45,6 +45,9 @@ class Child {
   // or timeout_ms pass first.
   bool wait_for_output(const std::string& text, int timeout_ms);
   void send_signal(int sig) const;
+  // Closes the reading end of the program's standard output, as a reader
+  // that went away (`| head`) does: its later writes fail.
+  void close_stdout();
   // The child's cpu_wait_seconds so far.
   double cpu_wait_seconds() const;
   // Waits for the end; past timeout_ms the child is killed (timed_out).

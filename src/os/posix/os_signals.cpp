@@ -1,30 +1,76 @@
-// Interruptions on POSIX: SIGINT, SIGTERM and SIGHUP while the task runs.
+// Interruptions on POSIX: SIGINT, SIGTERM and SIGHUP while the task runs,
+// and the process set-up against a broken console.
 #include "os/os.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 static std::atomic<qd_interrupt_release_fn> interrupt_release{nullptr};
 static_assert(std::atomic<qd_interrupt_release_fn>::is_always_lock_free, "used from a signal handler");
+// Main thread only.
+static qd_interrupt_unwind_fn interrupt_unwind = nullptr;
+
+// The first interruption's signal, 0 while none came.
+static std::atomic<int> pending_signal{0};
+static std::atomic<bool> unwinding{false};
+// The line is printed once, by whoever ends the run.
+static std::atomic<bool> said{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
 
 void qd_set_interrupt_release(qd_interrupt_release_fn release) { interrupt_release.store(release); }
+void qd_set_interrupt_unwind(qd_interrupt_unwind_fn unwind) { interrupt_unwind = unwind; }
 
-// Runs in the signal's context: system calls only. The port goes back before
-// the process ends here, rather than unwinding through layers that would go
-// on using the line.
-extern "C" void qd_on_interrupt(int sig) {
+// System calls only.
+static void release_port() {
   qd_interrupt_release_fn release = interrupt_release.load();
   if (release) release();
+}
+
+static void say_interrupted() {
+  if (said.exchange(true)) return;
   static const char message[] = PLAT_INTERRUPTED_MESSAGE;
   ssize_t n = write(STDOUT_FILENO, message, sizeof message - 1);
   (void)n;
+}
+
+// Runs in the signal's context. The first interruption is only noted: the
+// main thread ends the run at its next exchange boundary. A second one does
+// not wait for that: the port goes back and the process ends here.
+extern "C" void qd_on_interrupt(int sig) {
+  int none = 0;
+  if (pending_signal.compare_exchange_strong(none, sig)) return;
+  release_port();
+  say_interrupted();
+  _exit(128 + pending_signal.load());
+}
+
+void qd_check_interrupt() {
+  int sig = pending_signal.load();
+  if (sig == 0 || unwinding.exchange(true)) return;
+  qd_interrupt_unwind_fn unwind = interrupt_unwind;
+  if (unwind) unwind();
+  release_port();
+  std::fflush(stdout);
+  say_interrupted();
   _exit(128 + sig);
 }
 
 void qd_set_interrupt_handler(bool on) {
   static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  if (on) {
+    pending_signal.store(0);
+    unwinding.store(false);
+    said.store(false);
+  } else {
+    // One that came in as the task ended still ends the run.
+    qd_check_interrupt();
+  }
   for (int sig : SIGNALS) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0) continue;
@@ -35,5 +81,15 @@ void qd_set_interrupt_handler(bool on) {
     sigemptyset(&act.sa_mask);
     for (int other : SIGNALS) sigaddset(&act.sa_mask, other);
     sigaction(sig, &act, nullptr);
+  }
+}
+
+void qd_prepare_process() {
+  signal(SIGPIPE, SIG_IGN);
+  // In order, so that each open lands on the descriptor that was closed.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
   }
 }

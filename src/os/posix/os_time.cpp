@@ -17,5 +17,3 @@ uint32_t qd_tick_ms() {
   int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   return static_cast<uint32_t>(ms);
 }
-
-void qd_check_interrupt() {}

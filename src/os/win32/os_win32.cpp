@@ -29,18 +29,28 @@ timer_resolution g_timer_resolution;
 
 // Interruptions (Ctrl-C, Ctrl-Break, a closed console). The console handler
 // runs on a thread of its own while the main thread carries on, so it only
-// posts the event; the main thread acts on it at its next read, write, rate
-// change or sleep (within one read time-out): it puts the port back, prints
-// the line through stdout like every other line and ends the process. Only a
+// notes the event; the main thread ends the run at its next exchange
+// boundary: the shutdown the module needs, the port put back, the line
+// through stdout like every other line. The handler waits for that. Only a
 // main thread that does not come by in time (waiting for a key at the port
-// prompt) is stopped, and the handler then does the same itself.
+// prompt), or a second event, makes the handler stop it and release the port
+// itself.
 
-static volatile LONG interrupt_event = -1;  // the console event, -1 while none came
+static volatile LONG interrupt_event = -1;  // the first console event, -1 while none came
+static volatile LONG unwinding = 0;
+static volatile LONG said = 0;  // the line is printed once
 static HANDLE main_thread = NULL;
 static qd_interrupt_release_fn volatile interrupt_release = nullptr;
+static qd_interrupt_unwind_fn interrupt_unwind = nullptr;  // main thread only
+// For the main thread to reach its next exchange boundary.
 constexpr DWORD INTERRUPT_GRACE_MS = 1000;
+// For the unwinding once begun: the exchange's time-outs, the shutdown and
+// the close's settle, with room to spare; a closed console allows 5 s in all.
+constexpr DWORD UNWIND_LIMIT_MS = 3500;
+constexpr DWORD INTERRUPT_POLL_MS = 10;
 
 void qd_set_interrupt_release(qd_interrupt_release_fn release) { interrupt_release = release; }
+void qd_set_interrupt_unwind(qd_interrupt_unwind_fn unwind) { interrupt_unwind = unwind; }
 
 static void release_port() {
   qd_interrupt_release_fn release = interrupt_release;
@@ -54,17 +64,36 @@ static UINT interrupt_exit_code(LONG event) {
 // On the main thread: ends the run when an interruption is pending.
 void qd_check_interrupt() {
   LONG event = interrupt_event;
-  if (event < 0) return;
+  if (event < 0 || InterlockedExchange(&unwinding, 1) != 0) return;
+  qd_interrupt_unwind_fn unwind = interrupt_unwind;
+  if (unwind) unwind();
   release_port();
-  std::fputs(PLAT_INTERRUPTED_MESSAGE, stdout);
+  if (InterlockedExchange(&said, 1) == 0) std::fputs(PLAT_INTERRUPTED_MESSAGE, stdout);
   std::fflush(stdout);
   ExitProcess(interrupt_exit_code(event));
 }
 
-void qd_sleep(uint32_t ms) {
-  Sleep(ms);
-  qd_check_interrupt();
+// Stops the main thread, so the port is no longer in use, and finishes here,
+// past the C library, whose locks the stopped thread may hold; each "\n"
+// becomes "\r\n" as in text mode.
+static void end_from_handler() {
+  if (main_thread) SuspendThread(main_thread);
+  release_port();
+  if (InterlockedExchange(&said, 1) == 0) {
+    static const char message[] = PLAT_INTERRUPTED_MESSAGE;
+    char text[2 * sizeof message];
+    DWORD length = 0;
+    for (const char* c = message; *c; ++c) {
+      if (*c == '\n') text[length++] = '\r';
+      text[length++] = *c;
+    }
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, NULL);
+  }
+  TerminateProcess(GetCurrentProcess(), interrupt_exit_code(interrupt_event));
 }
+
+void qd_sleep(uint32_t ms) { Sleep(ms); }
 
 uint32_t qd_tick_ms() { return static_cast<uint32_t>(GetTickCount()); }
 
@@ -74,28 +103,24 @@ void qd_pause() {
 }
 
 static BOOL WINAPI on_console_event(DWORD event) {
-  InterlockedCompareExchange(&interrupt_event, static_cast<LONG>(event), -1);
-  Sleep(INTERRUPT_GRACE_MS);
-  // Still running: the main thread waits elsewhere. Stop it, so the port is
-  // no longer in use, and finish here, past the C library, whose locks the
-  // stopped thread may hold; each "\n" becomes "\r\n" as in text mode.
-  if (main_thread) SuspendThread(main_thread);
-  release_port();
-  static const char message[] = PLAT_INTERRUPTED_MESSAGE;
-  char text[2 * sizeof message];
-  DWORD length = 0;
-  for (const char* c = message; *c; ++c) {
-    if (*c == '\n') text[length++] = '\r';
-    text[length++] = *c;
+  // A second event does not wait.
+  if (InterlockedCompareExchange(&interrupt_event, static_cast<LONG>(event), -1) != -1) end_from_handler();
+  DWORD waited = 0;
+  while (unwinding == 0 && waited < INTERRUPT_GRACE_MS) {
+    Sleep(INTERRUPT_POLL_MS);
+    waited += INTERRUPT_POLL_MS;
   }
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, NULL);
-  TerminateProcess(GetCurrentProcess(), interrupt_exit_code(interrupt_event));
+  // The main thread ends the process when its unwinding is done.
+  if (unwinding != 0) Sleep(UNWIND_LIMIT_MS);
+  end_from_handler();
   return TRUE;
 }
 
 void qd_set_interrupt_handler(bool on) {
   if (on) {
+    interrupt_event = -1;
+    unwinding = 0;
+    said = 0;
     if (!main_thread)
       DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
@@ -106,3 +131,7 @@ void qd_set_interrupt_handler(bool on) {
   // One that came in as the task ended still ends the run.
   qd_check_interrupt();
 }
+
+// Console handles are not descriptors a port could take, and a failed write
+// to a closed console does not end the process.
+void qd_prepare_process() {}

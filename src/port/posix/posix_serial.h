@@ -2,6 +2,7 @@
 #pragma once
 #include <termios.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +11,9 @@
 
 struct qd_serial_port {
   int fd = -1;
-  bool have_settings = false;
+  // Read by the interruption's release too: set once the saved settings are whole.
+  std::atomic<bool> have_settings{false};
+  bool exclusive_set = false;  // this tool turned the tty's exclusive mode on
   termios saved_tio{};
   kernel_line_record saved_kernel_line{};  // keeps a rate that has no speed constant
   bool have_modem = false;

@@ -22,8 +22,8 @@
 
 static int last_error = 0;
 
-// The port an interruption must put back and release: set once its settings
-// are saved, cleared before it is closed.
+// The port an interruption must put back and release: set from the open on
+// (its settings go back once they are saved), cleared before it is closed.
 static std::atomic<qd_serial_port*> interrupt_port{nullptr};
 static_assert(std::atomic<qd_serial_port*>::is_always_lock_free, "used from a signal handler");
 
@@ -132,6 +132,7 @@ void restore_low_latency(const qd_serial_port* port) {
 // System calls only: the interruption's release uses it too.
 void restore_saved(const qd_serial_port* port) {
   restore_low_latency(port);
+  if (!port->have_settings.load()) return;
   if (!kernel_line_restore(port->fd, &port->saved_kernel_line)) tcsetattr(port->fd, TCSANOW, &port->saved_tio);
   if (port->have_modem) {
     int bits = port->saved_modem;
@@ -145,8 +146,20 @@ void release_interrupt_port() {
   qd_serial_port* port = interrupt_port.exchange(nullptr);
   if (!port) return;
   restore_saved(port);
-  ioctl(port->fd, TIOCNXCL);
+  if (port->exclusive_set) ioctl(port->fd, TIOCNXCL);
   close(port->fd);
+}
+
+// Exclusive mode another holder of the tty had set is theirs: this tool
+// clears only what it set. Where the mode cannot be read, it counts as unset.
+bool exclusive_already_set(int fd) {
+#ifdef TIOCGEXCL
+  int on = 0;
+  return ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 bool set_speed(termios* t, speed_t speed) {
@@ -175,9 +188,12 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
     close(fd);
     return nullptr;
   }
-  if (isatty(fd)) ioctl(fd, TIOCEXCL);
   qd_serial_port* port = new qd_serial_port;
   port->fd = fd;
+  if (isatty(fd) && !exclusive_already_set(fd)) port->exclusive_set = ioctl(fd, TIOCEXCL) == 0;
+  // From here an interruption releases the port (detection's open test too).
+  qd_set_interrupt_release(release_interrupt_port);
+  interrupt_port.store(port);
   request_low_latency(port);
   return port;
 }
@@ -185,7 +201,6 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
 bool qd_serial_save_settings(qd_serial_port* port) {
   if (!port) return posix_serial_fail(EBADF);
   if (tcgetattr(port->fd, &port->saved_tio) != 0) return posix_serial_fail(errno);
-  port->have_settings = true;
   kernel_line_save(port->fd, &port->saved_kernel_line);
   int bits = 0;
   if (ioctl(port->fd, TIOCMGET, &bits) == 0) {
@@ -194,8 +209,7 @@ bool qd_serial_save_settings(qd_serial_port* port) {
   } else if (errno != ENOTTY && errno != EINVAL) {
     return posix_serial_fail(errno);
   }
-  qd_set_interrupt_release(release_interrupt_port);
-  interrupt_port.store(port);
+  port->have_settings.store(true);
   return true;
 }
 
@@ -251,7 +265,7 @@ bool qd_serial_set_rate(qd_serial_port* port, uint32_t baud_rate) {
 }
 
 void qd_serial_restore_settings(qd_serial_port* port) {
-  if (!port || !port->have_settings) return;
+  if (!port || !port->have_settings.load()) return;
   restore_saved(port);
 }
 
@@ -260,7 +274,7 @@ bool qd_serial_close(qd_serial_port* port) {
   qd_serial_port* expected = port;
   interrupt_port.compare_exchange_strong(expected, nullptr);
   restore_low_latency(port);
-  if (isatty(port->fd)) ioctl(port->fd, TIOCNXCL);  // the tty may outlive us
+  if (port->exclusive_set) ioctl(port->fd, TIOCNXCL);  // the tty may outlive us
   flock(port->fd, LOCK_UN);
   bool ok = close(port->fd) == 0;
   if (!ok) posix_serial_fail(errno);

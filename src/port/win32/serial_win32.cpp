@@ -75,8 +75,8 @@ bool qd_serial_find(uint8_t number, qd_serial_device* device) {
   return true;
 }
 
-// The port an interruption must put back and release: set once its settings
-// are saved, taken away before it is closed.
+// The port an interruption must put back and release: set from the open on
+// (its settings go back once they are saved), taken away before it is closed.
 static qd_serial_port* volatile interrupt_port = nullptr;
 
 // Whoever takes the port first puts it back and closes it.
@@ -98,6 +98,8 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
   port->handle = handle;
   ZeroMemory(&port->saved, sizeof(port->saved));
   port->baud_rate = 0;
+  qd_set_interrupt_release(release_interrupt_port);
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&interrupt_port), port);
   return port;
 }
 
@@ -107,8 +109,6 @@ bool qd_serial_save_settings(qd_serial_port* port) {
   dcb.DCBlength = sizeof(DCB);
   if (!GetCommState(port->handle, &dcb)) return fail();
   port->saved = dcb;
-  qd_set_interrupt_release(release_interrupt_port);
-  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&interrupt_port), port);
   return true;
 }
 
@@ -160,11 +160,9 @@ bool qd_serial_configure(qd_serial_port* port, const qd_serial_line* line) {
 }
 
 int qd_serial_read_byte(qd_serial_port* port, uint8_t* byte) {
-  qd_check_interrupt();
   DWORD got = 0;
   BOOL ok = ReadFile(port->handle, byte, 1, &got, NULL);
   if (!ok) fail();
-  qd_check_interrupt();
   if (!ok) return -1;
   return got == 1 ? 1 : 0;
 }
@@ -197,7 +195,6 @@ static void wait_for_wire(const qd_serial_port* port, int64_t start, size_t size
 }
 
 bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size) {
-  qd_check_interrupt();
   if (size > MAXDWORD) {
     last_error = ERROR_INVALID_PARAMETER;
     return false;
@@ -215,7 +212,6 @@ bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size)
 }
 
 bool qd_serial_set_rate(qd_serial_port* port, uint32_t baud_rate) {
-  qd_check_interrupt();
   DCB dcb;
   ZeroMemory(&dcb, sizeof(dcb));
   dcb.DCBlength = sizeof(DCB);
