@@ -48,7 +48,11 @@ const char* const USAGE =
     "                     read_flash (the whole flash read into a file); the last two\n"
     "                     also report that phase's own time and the floor of its traffic\n"
     "  --tool-arg ARG     one more argument for the tool (repeatable), e.g. -trace\n"
-    "  --tool-stderr FILE the tool's standard error goes there (default: with its output)\n";
+    "  --tool-stderr FILE the tool's standard error goes there (default: with its output)\n"
+    "  --extra \"ARGS\"     further tool arguments, split at spaces (e.g. \"-baud 2000000\n"
+    "                     -partial_erase\"); with -partial_erase the flash past the image's\n"
+    "                     sectors must keep the old content\n"
+    "  --blank-half       the image's second half is 0xFF (a padded image)\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "orvex_bench: %s\n", msg.c_str());
@@ -68,6 +72,8 @@ struct Args {
   std::string mode = "download";
   std::vector<std::string> tool_args;
   std::string tool_stderr;
+  std::vector<std::string> extra;
+  bool blank_half = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -112,6 +118,16 @@ Args parse(int argc, char** argv) {
       a.tool_args.push_back(value());
     } else if (k == "--tool-stderr") {
       a.tool_stderr = value();
+    } else if (k == "--extra") {
+      std::string v = value();
+      for (size_t at = 0; at < v.size();) {
+        size_t end = v.find(' ', at);
+        if (end == std::string::npos) end = v.size();
+        if (end > at) a.extra.push_back(v.substr(at, end - at));
+        at = end + 1;
+      }
+    } else if (k == "--blank-half") {
+      a.blank_half = true;
     } else {
       die("unknown option " + k + "\n" + USAGE);
     }
@@ -171,6 +187,9 @@ int main(int argc, char** argv) {
   }
   std::string cwd = orvex_sim::write_demo_workspace(root);
   std::vector<uint8_t> image = make_image(a.size, a.seed);
+  if (a.blank_half) std::fill(image.begin() + static_cast<long>(a.size / 2), image.end(), 0xFF);
+  bool partial_erase = false;
+  for (const auto& e : a.extra) partial_erase = partial_erase || e == "-partial_erase";
   write_file(root + "/firmware/m2m_aio.bin", image);
   std::string ports = root + "/ports";
   fs::create_directories(ports);
@@ -198,6 +217,7 @@ int main(int argc, char** argv) {
   if (a.mode == "verify") tool_argv.push_back("-verify");
   if (a.mode == "read_flash") tool_argv.insert(tool_argv.end(), {"-read_flash", "../flash_out.bin"});
   tool_argv.insert(tool_argv.end(), a.tool_args.begin(), a.tool_args.end());
+  tool_argv.insert(tool_argv.end(), a.extra.begin(), a.extra.end());
   std::vector<char*> tool_cargv;
   for (auto& arg : tool_argv) tool_cargv.push_back(arg.data());
   tool_cargv.push_back(nullptr);
@@ -276,7 +296,13 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> flash = sim.flash();
   bool flash_ok = flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
-  for (size_t i = image.size(); flash_ok && i < flash.size(); ++i) flash_ok = flash[i] == 0xFF;
+  // The whole-flash erase leaves everything past the image blank; the
+  // partial one only the rest of the image's last sector, the old content
+  // after it.
+  size_t covered = (image.size() + 0xFFF) / 0x1000 * 0x1000;
+  std::vector<uint8_t> old_flash = orvex_sim::demo_flash(flash.size());
+  for (size_t i = image.size(); flash_ok && i < flash.size(); ++i)
+    flash_ok = flash[i] == (partial_erase && i >= covered ? old_flash[i] : 0xFF);
   // A read-out leaves the flash as it was and must hold all of it.
   if (a.mode == "read_flash") {
     std::ifstream f(cwd + "/../flash_out.bin", std::ios::binary);
@@ -284,7 +310,8 @@ int main(int argc, char** argv) {
     flash_ok = got == flash && flash == orvex_sim::demo_flash(flash.size());
   }
   std::optional<double> phase_time = time_after(out, phase_end);
-  double phase_floor = phase_begin_stats && phase_end_stats ? phase_end_stats->floor_s - phase_begin_stats->floor_s : -1;
+  double phase_floor = phase_begin_stats && phase_end_stats ? phase_end_stats->floor_s - phase_begin_stats->floor_s
+                                                            : -1;
 
   if (!a.log.empty()) {
     std::ofstream f(a.log, std::ios::binary | std::ios::trunc);
@@ -301,21 +328,27 @@ int main(int argc, char** argv) {
   double user = seconds(ru.ru_utime), sys = seconds(ru.ru_stime);
   std::printf(
       "kind=%s size=%zu timing=%d exit=%d flash_ok=%d timed_out=%d task_s=%.2f window_s=%.4f wall_s=%.4f "
-      "floor_s=%.4f floor_download_s=%.4f pauses_download_s=%.4f bytes_in_download=%lld user_s=%.4f sys_s=%.4f cpu_share=%.4f maxrss_kib=%ld "
+      "floor_s=%.4f floor_download_s=%.4f pauses_download_s=%.4f bytes_in_download=%lld user_s=%.4f sys_s=%.4f "
+      "cpu_share=%.4f maxrss_kib=%ld "
       "bytes_in=%llu bytes_out=%llu frames=%llu turnarounds=%llu commands=%llu wire_s=%.4f "
       "flash_busy_s=%.4f fixed_pauses_s=%.4f ignored_bytes=%llu malformed=%llu mode=%s phase_s=%.4f "
-      "phase_floor_s=%.4f\n",
+      "phase_floor_s=%.4f wire_download_s=%.4f turnarounds_download=%lld busy_download_s=%.4f "
+      "overlap_download_s=%.4f\n",
       a.kind == orvex_sim::PeerKind::bridge ? "bridge" : "uart", a.size, a.timing ? 1 : 0, exit_status,
       flash_ok ? 1 : 0, timed_out ? 1 : 0, task.value_or(-1),
       download_seen && finished_seen ? std::chrono::duration<double>(*finished_seen - *download_seen).count() : -1.0,
       wall, st.floor_s, before_download ? st.floor_s - floor_before : -1.0,
       before_download ? st.fixed_pauses_s - before_download->fixed_pauses_s : -1.0,
-      before_download ? static_cast<long long>(st.bytes_in - before_download->bytes_in) : -1LL, user, sys, (user + sys) / wall,
-      ru.ru_maxrss, static_cast<unsigned long long>(st.bytes_in), static_cast<unsigned long long>(st.bytes_out),
-      static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.turnarounds),
-      static_cast<unsigned long long>(st.commands), st.wire_s, st.flash_busy_s, st.fixed_pauses_s,
-      static_cast<unsigned long long>(st.ignored_bytes), static_cast<unsigned long long>(st.malformed_frames),
-      a.mode.c_str(), phase_time.value_or(-1), phase_floor);
+      before_download ? static_cast<long long>(st.bytes_in - before_download->bytes_in) : -1LL, user, sys,
+      (user + sys) / wall, ru.ru_maxrss, static_cast<unsigned long long>(st.bytes_in),
+      static_cast<unsigned long long>(st.bytes_out), static_cast<unsigned long long>(st.frames),
+      static_cast<unsigned long long>(st.turnarounds), static_cast<unsigned long long>(st.commands), st.wire_s,
+      st.flash_busy_s, st.fixed_pauses_s, static_cast<unsigned long long>(st.ignored_bytes),
+      static_cast<unsigned long long>(st.malformed_frames), a.mode.c_str(), phase_time.value_or(-1), phase_floor,
+      before_download ? st.wire_s - before_download->wire_s : -1.0,
+      before_download ? static_cast<long long>(st.turnarounds - before_download->turnarounds) : -1LL,
+      before_download ? st.flash_busy_s - before_download->flash_busy_s : -1.0,
+      before_download ? st.overlap_s - before_download->overlap_s : -1.0);
   bool ok = exit_status == 0 && flash_ok && !timed_out && task.has_value() &&
             (a.mode == "download" || phase_time.has_value());
   if (!ok) {

@@ -12,7 +12,10 @@
 # then the 256 KiB image with wire timing off (the tool's overhead per byte)
 # and a check that the time grows linearly with the image size; then the
 # read-back rows: a 256 KiB download with -verify and a -read_flash of the
-# whole 1 MiB flash, each phase's own time against the floor of its traffic.
+# whole 1 MiB flash, each phase's own time against the floor of its traffic;
+# then the speed rows: a faster line (-baud) and the erase of only the image's
+# sectors (-partial_erase), each against its own floor, with where the time
+# of the fastest row goes.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +32,7 @@ latency=1
 realtime=1
 readback=1
 trace_row=1
+speed=1
 
 usage() {
   cat <<EOF
@@ -45,6 +49,7 @@ usage: bench/run.sh [options]
   --no-readback     skip the -verify and -read_flash rows
   --no-trace-row    skip the 128 KiB bridge case with -trace (its cost against
                     the same case without it)
+  --no-speed        skip the -baud and -partial_erase rows
   --no-realtime     run at normal priority (by default the runs take a
                     real-time priority when allowed, so that other load on
                     the machine does not show in the times)
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
     --no-untimed) untimed=0; shift ;;
     --no-readback) readback=0; shift ;;
     --no-trace-row) trace_row=0; shift ;;
+    --no-speed) speed=0; shift ;;
     --no-realtime) realtime=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -114,6 +120,8 @@ one_run() { # label kind kib timed run [orvex_bench options...]
   local args=(--tool "$tool" --kind "$kind" --size $((kib * 1024)) --seed "$run" --latency-ms "$latency"
               --log "$logs/$label-$run.txt" "$@")
   [ "$timed" = 1 ] && args+=(--timing)
+  [ -n "$extra" ] && args+=(--extra "$extra")
+  [ "$blank" = 1 ] && args+=(--blank-half)
   local line
   if ! line=$("${sched[@]}" "$bench" "${args[@]}"); then
     echo "run.sh: $label run $run failed; the tool's output is in $logs/$label-$run.txt" >&2
@@ -121,7 +129,7 @@ one_run() { # label kind kib timed run [orvex_bench options...]
     exit 1
   fi
   echo "label=$label run=$run $line" >>"$raw"
-  printf '  %-16s run %d: time line %s s, wall %s s\n' "$label" "$run" \
+  printf '  %-30s run %d: time line %s s, wall %s s\n' "$label" "$run" \
     "$(field task_s <<<"$line")" "$(field wall_s <<<"$line")"
 }
 
@@ -179,10 +187,38 @@ if [ "$trace_row" = 1 ] && [ "$timing" = 1 ] && [[ " $kinds " == *" bridge "* ]]
   done
 fi
 
+# The speed rows (bridge rows only where the bridge is benchmarked, the
+# built-in UART's only where it is): kind KiB name mode tool-arguments (commas
+# for spaces) blank-half.
+speed_rows=(
+  "bridge 256 2M-partial download -baud,2000000,-partial_erase 0"
+  "bridge 256 3M-partial-verify verify -baud,3000000,-partial_erase 0"
+  "uart 256 partial download -partial_erase 0"
+  "bridge 256 halfblank-partial download -partial_erase 1"
+  "bridge 128 partial download -partial_erase 0"
+)
+speed_cases=()
+if [ "$speed" = 1 ]; then
+  for row in "${speed_rows[@]}"; do
+    read -r kind kib name mode extra blank <<<"$row"
+    case " $kinds " in *" $kind "*) ;; *) continue ;; esac
+    # Without wire timing the rows only show that they run: the first size.
+    [ "$timing" = 1 ] || kib=${sizes%% *}
+    label="$kind-${kib}k-$name"
+    [ "$timing" = 1 ] || label="$label-untimed"
+    speed_cases+=("$label")
+    opts=(--mode "$mode")
+    [ -n "$extra" ] && opts+=(--extra "${extra//,/ }")
+    [ "$blank" = 1 ] && opts+=(--blank-half)
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" "$kib" "$timing" "$run" "${opts[@]}"; done
+  done
+fi
+
 # Medians per case, the ratios, the linearity fit: all from raw.txt.
 summary_csv="$out/summary.csv"
 summary_md="$out/summary.md"
-awk -v timed="$timing" -v csv="$summary_csv" -v md="$summary_md" -v order="${cases[*]} ${trace_cases[*]} ${untimed_cases[*]}" '
+awk -v timed="$timing" -v csv="$summary_csv" -v md="$summary_md" -v order="${cases[*]} ${trace_cases[*]} ${untimed_cases[*]} ${speed_cases[*]}" \
+    -v speedset=" ${speed_cases[*]} " '
 function median(list,    n, a, i, j, t) {
   n = split(list, a, " ")
   for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
@@ -206,7 +242,7 @@ END {
   print "case,kind,size_bytes,runs,timing,time_line_s,download_window_s,wall_s,floor_download_s,floor_run_s,ratio_download,ratio_wall,cpu_share,cpu_s,peak_rss_kib" > csv
   printf "| case | time (s) | floor (s) | ratio | wall (s) | run floor (s) | CPU share | peak RSS |\n" > md
   printf "|---|---:|---:|---:|---:|---:|---:|---:|\n" > md
-  printf "\n%-18s %9s %9s %7s %9s %9s %7s %9s %9s\n", "case", "time(s)", "floor(s)", "ratio", "wall(s)", "runfl(s)", "wall/fl", "CPU", "peakRSS"
+  printf "\n%-30s %9s %9s %7s %9s %9s %7s %9s %9s\n", "case", "time(s)", "floor(s)", "ratio", "wall(s)", "runfl(s)", "wall/fl", "CPU", "peakRSS"
   nc = split(order, cs, " ")
   for (k = 1; k <= nc; k++) {
     c = cs[k]
@@ -217,15 +253,16 @@ END {
     cpu = median(vals[c SUBSEP "cpu"]); cs_ = median(vals[c SUBSEP "cpus"])
     printf "%s,%s,%d,%d,%d,%.2f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%d\n", c, kind[c], size[c], n[c], istimed[c], t, w, wl, fd, fr, r, rw, cpu, cs_, rss[c] > csv
     if (istimed[c] == 1) {
-      printf "%-18s %9.2f %9.3f %7.3f %9.3f %9.3f %7.3f %8.2f%% %6.1f MiB\n", c, t, fd, r, wl, fr, rw, cpu * 100, rss[c] / 1024
+      printf "%-30s %9.2f %9.3f %7.3f %9.3f %9.3f %7.3f %8.2f%% %6.1f MiB\n", c, t, fd, r, wl, fr, rw, cpu * 100, rss[c] / 1024
       printf "| %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.1f%% | %.1f MiB |\n", c, t, fd, r, wl, fr, cpu * 100, rss[c] / 1024 > md
     } else {
-      printf "%-18s %9.2f %9s %7s %9.3f %9s %7s %8.2f%% %6.1f MiB\n", c, t, "-", "-", wl, "-", "-", cpu * 100, rss[c] / 1024
+      printf "%-30s %9.2f %9s %7s %9.3f %9s %7s %8.2f%% %6.1f MiB\n", c, t, "-", "-", wl, "-", "-", cpu * 100, rss[c] / 1024
       printf "| %s | %.2f | - | - | %.2f | - | %.1f%% | %.1f MiB |\n", c, t, wl, cpu * 100, rss[c] / 1024 > md
-      nu++; unt[nu] = c; untw[c] = w - median(vals[c SUBSEP "pauses"]); untcpu[c] = cs_
+      if (index(speedset, " " c " ") == 0) { nu++; unt[nu] = c }; untw[c] = w - median(vals[c SUBSEP "pauses"]); untcpu[c] = cs_
       untwire[c] = median(vals[c SUBSEP "bytesdl"]) * 10 / 500000
     }
-    if (istimed[c] == 1) { lin_n[kind[c]]++; lx[kind[c], lin_n[kind[c]]] = size[c] / 1024; ly[kind[c], lin_n[kind[c]]] = w; lf[kind[c], lin_n[kind[c]]] = fd }
+    # The speed rows run other options: they stay out of the size fit.
+    if (istimed[c] == 1 && index(speedset, " " c " ") == 0) { lin_n[kind[c]]++; lx[kind[c], lin_n[kind[c]]] = size[c] / 1024; ly[kind[c], lin_n[kind[c]]] = w; lf[kind[c], lin_n[kind[c]]] = fd }
   }
   print "" ; print "" > md
   # Without wire timing: the download window less the fixed pauses of the
@@ -322,6 +359,45 @@ if [ ${#readback_cases[@]} -gt 0 ]; then
       if (!(c in ph)) continue
       printf "%-22s %12.3f %12.3f %7.3f %12.2f\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c])
       printf "| %s | %.3f | %.3f | %.3f | %.2f |\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c]) >> md
+    }
+  }' "$raw"
+fi
+
+# Where the time of each speed row goes, from the simulator's accounts of
+# the download window: the bytes on the wire at the rate in force, the turns
+# of the line, the flash busy (erase and programming), the fixed pauses, and
+# the polls that overlap the busy flash (counted in the first two, not in the
+# floor).
+if [ ${#speed_cases[@]} -gt 0 ]; then
+  awk -v md="$summary_md" -v order="${speed_cases[*]}" -v latency="$latency" '
+  function median(list,    n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    if (n == 0) return 0
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  function add(key, v) { vals[key] = (key in vals) ? vals[key] " " v : v }
+  {
+    delete f
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    c = f["label"]
+    add(c SUBSEP "task", f["task_s"]); add(c SUBSEP "floor", f["floor_download_s"])
+    add(c SUBSEP "wire", f["wire_download_s"]); add(c SUBSEP "turns", f["turnarounds_download"] * latency / 1000)
+    add(c SUBSEP "busy", f["busy_download_s"]); add(c SUBSEP "pauses", f["pauses_download_s"])
+    add(c SUBSEP "overlap", f["overlap_download_s"])
+  }
+  END {
+    printf "\n%-36s %8s %8s %8s %8s %8s %8s %8s %8s\n", "speed case", "time(s)", "floor(s)", "wire", "turns", "busy", "pauses", "overlap", "rest"
+    printf "\n| speed case | time (s) | floor (s) | wire (s) | turnarounds (s) | flash busy (s) | pauses (s) | overlap (s) | time over floor (s) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n" >> md
+    nc = split(order, cs, " ")
+    for (k = 1; k <= nc; k++) {
+      c = cs[k]
+      if (!((c SUBSEP "task") in vals)) continue
+      t = median(vals[c SUBSEP "task"]); fl = median(vals[c SUBSEP "floor"])
+      w = median(vals[c SUBSEP "wire"]); tu = median(vals[c SUBSEP "turns"]); b = median(vals[c SUBSEP "busy"])
+      p = median(vals[c SUBSEP "pauses"]); o = median(vals[c SUBSEP "overlap"])
+      printf "%-36s %8.2f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, t, fl, w, tu, b, p, o, t - fl
+      printf "| %s | %.2f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", c, t, fl, w, tu, b, p, o, t - fl >> md
     }
   }' "$raw"
 fi

@@ -446,6 +446,15 @@ TEST_F(WineTest, WireTiming) {
   }
 }
 
+// A rate without a place in the classic list goes through the DCB as a
+// number; the simulated bridge reads the pty's rate exactly.
+TEST_F(WineTest, BridgeAtTwoMegabaud) {
+  Case c = named("bridge at 2000000 baud");
+  c.modules = {BRIDGE9};
+  c.args = {"-port", "9", "-baud", "2000000", "-no_wait"};
+  run_case(c);
+}
+
 TEST_F(WineTest, PromptWhenTwoPortsAnswer) {
   const std::vector<Module> two = {{"Board Bridge (COM5)", 5}, {"Chip UART (COM6)", 6, sim::PeerKind::builtin_uart}};
   Case c = named("the user picks COM6");

@@ -1,4 +1,5 @@
-// The options that add verification, a backup, a read-out and repairs. They
+// The options that add verification, a backup, a read-out, repairs, a faster
+// line and the erase of only what is written. They
 // are scanned like the others (found anywhere inside an argument), but a
 // missing or invalid value is refused, never ignored.
 #include "app/cli_options.h"
@@ -14,6 +15,7 @@
 #include "image/version.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
+#include "programmer/programmer_speed.h"
 
 static bool refused = false;
 
@@ -26,6 +28,7 @@ static void refuse(const std::string& line) {
 
 void new_options_reset() {
   dl_options = download_options{};
+  programmer_set_line_rate(PROG_FAST_BAUD);
   refused = false;
 }
 
@@ -33,6 +36,7 @@ bool new_options_refused() { return refused; }
 
 static const char* PATH_VALUES = "a file path";
 static const char* RETRY_VALUES = "0 to 10";
+static const char* BAUD_VALUES = "115200 to 4000000";
 
 static const char* take_value(char** argv, int argc, int* i, const char* option, const char* accepted) {
   if (*i + 1 >= argc || argv[*i + 1] == nullptr) {
@@ -70,6 +74,20 @@ static void take_retry(char** argv, int argc, int* i) {
   dl_options.retry = static_cast<uint8_t>(n);
 }
 
+static void take_baud(char** argv, int argc, int* i) {
+  const char* value = take_value(argv, argc, i, "-baud", BAUD_VALUES);
+  if (value == nullptr) return;
+  // Digits only, and few enough that the number cannot overflow.
+  size_t length = std::strlen(value);
+  bool digits = length > 0 && length <= 9 && std::strspn(value, "0123456789") == length;
+  unsigned long n = digits ? std::strtoul(value, nullptr, 10) : 0;
+  if (!digits || n < PROG_BAUD_MIN || n > PROG_BAUD_MAX) {
+    invalid_value("-baud", value, BAUD_VALUES);
+    return;
+  }
+  programmer_set_line_rate(static_cast<uint32_t>(n));
+}
+
 bool scan_new_option(char** argv, int argc, int* i) {
   const char* arg = argv[*i];
   // -verify_only holds -verify: the longer name is tried first.
@@ -83,6 +101,10 @@ bool scan_new_option(char** argv, int argc, int* i) {
     take_path(argv, argc, i, "-backup", &dl_options.backup);
   } else if (std::strstr(arg, "-retry")) {
     take_retry(argv, argc, i);
+  } else if (std::strstr(arg, "-partial_erase")) {
+    dl_options.partial_erase = true;
+  } else if (std::strstr(arg, "-baud")) {
+    take_baud(argv, argc, i);
   } else {
     return false;
   }
@@ -118,6 +140,8 @@ void check_new_options() {
   refuse_pair(read_flash, "-read_flash", dl_options.verify, "-verify");
   refuse_pair(read_flash, "-read_flash", backup, "-backup");
   refuse_pair(dl_options.verify_only, "-verify_only", backup, "-backup");
+  refuse_pair(read_flash, "-read_flash", dl_options.partial_erase, "-partial_erase");
+  refuse_pair(dl_options.verify_only, "-verify_only", dl_options.partial_erase, "-partial_erase");
   refuse_same_file("-read_flash", dl_options.read_flash);
   refuse_same_file("-backup", dl_options.backup);
 }

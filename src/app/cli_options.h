@@ -1,5 +1,6 @@
 // The options beyond -fw_path, -no_wait and -port: -verify_only, -verify,
-// -read_flash PATH, -backup PATH, -retry N. They fill dl_options.
+// -read_flash PATH, -backup PATH, -retry N, -partial_erase, -baud N. They
+// fill dl_options and the programmer's line rate.
 #pragma once
 
 // Clears dl_options and any earlier refusal.

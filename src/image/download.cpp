@@ -14,6 +14,7 @@
 #include "image/verify.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
+#include "programmer/programmer_speed.h"
 #include "programmer/spi_flash.h"
 
 std::string image_path = DEFAULT_IMAGE_PATH;
@@ -63,6 +64,16 @@ int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
   return QD_OK;
 }
 
+// The sectors the image covers, from offset 0 to its size rounded up to a
+// sector, in one erase command. An empty image covers none: nothing is
+// erased (the write then refuses it).
+static int8_t erase_image_sectors(uint32_t flash_bytes, uint32_t image_size) {
+  if (flash_bytes == 0) return QD_ERR_FAIL;
+  uint32_t covered = (image_size + PROG_SECTOR_SIZE - 1) / PROG_SECTOR_SIZE * PROG_SECTOR_SIZE;
+  if (covered == 0) return QD_OK;
+  return programmer_erase(0, covered);
+}
+
 int8_t download_image() {
   // Lives for the call only; a fresh zeroed buffer each time. Without the
   // memory for it the download fails like any other, before the flash is
@@ -92,11 +103,18 @@ int8_t download_image() {
   if (flash_bytes != 0 && !dl_options.backup.empty() && backup_flash(dl_options.backup, flash_bytes) != QD_OK)
     return QD_ERR_FAIL;
 
-  if (flash_bytes == 0 || programmer_erase_all() != QD_OK) {
+  if (dl_options.partial_erase) {
+    if (erase_image_sectors(flash_bytes, image_size) != QD_OK) {
+      con_print("Error while erasing SPI FLash.\r\n");
+      return QD_ERR_FAIL;
+    }
+  } else if (flash_bytes == 0 || programmer_erase_all() != QD_OK) {
     con_print("Error while erasing SPI FLash.\r\n");
     return QD_ERR_FAIL;
   }
-  if (programmer_write(image.data(), 0, image_size) != QD_OK) {
+  int8_t written = dl_options.partial_erase ? programmer_write_erased(image.data(), 0, image_size)
+                                            : programmer_write(image.data(), 0, image_size);
+  if (written != QD_OK) {
     con_print(">\r\n[ERR]Error Writing Image\r\n");
     return QD_ERR_FAIL;
   }

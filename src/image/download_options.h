@@ -5,11 +5,12 @@
 #include <string>
 
 struct download_options {
-  bool verify = false;        // read the written image back and compare
-  bool verify_only = false;   // compare the flash with the image; no erase, no write
-  std::string read_flash;     // non-empty: read the whole flash into this file instead
-  std::string backup;         // non-empty: the old flash goes into this file before the erase
-  uint8_t retry = 0;          // repairs of failed or differing windows per run
+  bool verify = false;         // read the written image back and compare
+  bool verify_only = false;    // compare the flash with the image; no erase, no write
+  std::string read_flash;      // non-empty: read the whole flash into this file instead
+  std::string backup;          // non-empty: the old flash goes into this file before the erase
+  uint8_t retry = 0;           // repairs of failed or differing windows per run
+  bool partial_erase = false;  // erase only the sectors the image covers; blank windows not written
 };
 
 extern download_options dl_options;

@@ -7,6 +7,7 @@
 #include "os/os.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
+#include "programmer/programmer_speed.h"
 #include "programmer/spi_flash.h"
 
 // Mailbox block layout: five little-endian words.
@@ -133,7 +134,20 @@ int8_t programmer_write_window(uint32_t address, const uint8_t* data, uint32_t l
   return programmer_run_command(&command, data, nullptr) == QD_OK ? QD_OK : QD_ERR_FAIL;
 }
 
-int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
+static bool all_blank(const uint8_t* data, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (data[i] != 0xFF) return false;
+  return true;
+}
+
+// One window of a write; with skip_blank a window of 0xFF alone is left as
+// the erase left it.
+static int8_t write_one_window(uint32_t address, const uint8_t* data, uint32_t n, bool skip_blank) {
+  if (skip_blank && all_blank(data, n)) return QD_OK;
+  return programmer_write_window_or_repair(address, data, n);
+}
+
+static int8_t write_windows(const uint8_t* data, uint32_t address, uint32_t size, bool skip_blank) {
   // Windows that size would fill from an aligned start; the percentage is
   // counted against this.
   uint32_t total = size / PROG_WINDOW_SIZE + (size % PROG_WINDOW_SIZE != 0 ? 1 : 0);
@@ -151,7 +165,7 @@ int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
   if (offset_in_window != 0) {
     uint32_t first = PROG_WINDOW_SIZE - offset_in_window;
     uint32_t n = size < first ? size : first;
-    if (programmer_write_window_or_repair(address, data, n) != QD_OK) return QD_ERR_FAIL;
+    if (write_one_window(address, data, n, skip_blank) != QD_OK) return QD_ERR_FAIL;
     if (size < first) {
       done = true;
     } else {
@@ -164,7 +178,7 @@ int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
   uint32_t count = 0;
   while (!done && size > 0) {
     uint32_t n = size < PROG_WINDOW_SIZE ? size : PROG_WINDOW_SIZE;
-    if (programmer_write_window_or_repair(address, data, n) != QD_OK) return QD_ERR_FAIL;
+    if (write_one_window(address, data, n, skip_blank) != QD_OK) return QD_ERR_FAIL;
     data += n;
     address += n;
     size -= n;
@@ -175,4 +189,12 @@ int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
   con_print("\rDone\t\t\t\t\t\t");
   con_print("\n#Programming time =%f sec\n\r", seconds_since(start_tick));
   return QD_OK;
+}
+
+int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size) {
+  return write_windows(data, address, size, false);
+}
+
+int8_t programmer_write_erased(const uint8_t* data, uint32_t address, uint32_t size) {
+  return write_windows(data, address, size, true);
 }

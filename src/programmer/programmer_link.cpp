@@ -15,10 +15,10 @@
 #include "port/port.h"
 #include "port/port_report.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_speed.h"
 
 static constexpr uint32_t CHIP_ID_FAMILY_MASK = 0xFFFFF000;
 static constexpr uint32_t CHIP_ID_FAMILY = 0x150000;
-static constexpr uint32_t PROG_FAST_BAUD = 500000;
 static constexpr uint32_t PROG_START_SETTLE_MS = 100;
 // The payload must hold at least the 4 bytes copied to PROG_HEAD_COPY_ADDR,
 // and one block write carries at most a 16-bit length.
@@ -30,6 +30,15 @@ static constexpr long PROG_PAYLOAD_MAX_SIZE = 0xFFFF;
 // the shutdown's own exchange has put it back, only that exchange reaches it
 // again.
 static bool module_fast = false;
+
+// What a failed bring-up lets through before it sets the bridge back: more
+// than any answer, fewer than a peer that never stops sending.
+static constexpr uint32_t PROG_DRAIN_MAX_BYTES = 4096;
+
+static uint32_t line_rate = PROG_FAST_BAUD;
+
+void programmer_set_line_rate(uint32_t baud_rate) { line_rate = baud_rate; }
+uint32_t programmer_line_rate() { return line_rate; }
 
 // Reads the programmer firmware file whole into file_data; prints the reason
 // and returns QD_ERR_FAIL when the file cannot be used.
@@ -97,12 +106,17 @@ int8_t programmer_load_firmware() {
 
 // Polls the state register until the programmer firmware reads ready:
 // at most PROG_READY_POLLS + 1 reads with a 1 ms sleep between them.
-static int8_t programmer_wait_ready() {
+// first_read_failed tells whether the very first read failed.
+static int8_t programmer_wait_ready(bool* first_read_failed) {
   uint32_t polls = 0;
+  *first_read_failed = false;
   for (;;) {
     uint32_t state = 0;
     int8_t status = qd_chip_read_reg_with_ret(PROG_STATE_REG, &state);
-    if (status != QD_OK) return status;
+    if (status != QD_OK) {
+      *first_read_failed = polls == 0;
+      return status;
+    }
     polls++;
     if (polls > PROG_READY_POLLS) {
       con_log_info("Time out for wait firmware Run\n");
@@ -198,6 +212,13 @@ int8_t programmer_init(uint8_t port) {
     return status;
   }
   programmer_recover_peer();
+  // The built-in UART's rate after the bring-up is the programmer
+  // firmware's: another rate is refused before anything reaches the chip.
+  if (line_rate != PROG_FAST_BAUD && qd_uart_is_builtin() != 0) {
+    con_print("(ERR)-baud %lu needs a serial bridge: the chip's built-in UART runs at %lu baud\n",
+              static_cast<unsigned long>(line_rate), static_cast<unsigned long>(PROG_FAST_BAUD));
+    return QD_ERR_FAIL;
+  }
 
   uint32_t chip_id = qd_chip_get_id();
   if (chip_id == 0 && port != 0 && qd_uart_bytes_received() == 0) chip_id = chip_id_after_silence();
@@ -217,16 +238,40 @@ int8_t programmer_init(uint8_t port) {
   if (status != QD_OK) return status;
 
   con_print(">Waiting for chip permission...\n");
-  uart_config fast = {PROG_FAST_BAUD};
+  uart_config fast = {line_rate};
+  bool bridge = qd_uart_is_builtin() == 0;
+  // Only a rate other than the usual one adds lines and the way back.
+  bool chosen_rate = line_rate != PROG_FAST_BAUD;
   // The built-in UART follows the firmware on its own; only a bridge is told.
-  if (qd_uart_is_builtin() == 0) {
+  if (bridge) {
     status = qd_chip_set_rate(&fast);
-    if (status != QD_OK) return status;
+    if (status != QD_OK) {
+      if (chosen_rate)
+        con_print("(ERR)The bridge refused %lu baud: try a lower -baud\n", static_cast<unsigned long>(line_rate));
+      return status;
+    }
     module_fast = true;
   }
   // A failed move of the PC side shows up in the ready wait.
   qd_bus_reinit(&fast);
-  return programmer_wait_ready();
+  bool first_read_failed = false;
+  status = programmer_wait_ready(&first_read_failed);
+  if (status != QD_OK && bridge && chosen_rate) {
+    // The first read at the new rate is the proof that the line carries it.
+    if (first_read_failed)
+      con_print("(ERR)The module did not answer at %lu baud: try a lower -baud\n",
+                static_cast<unsigned long>(line_rate));
+    // The bridge is not left at a rate the next run does not expect; this
+    // goes out at the new rate, as the shutdown's would, once the rest of a
+    // garbled answer has been let through (it would be taken for the
+    // acknowledgement).
+    uint8_t stray = 0;
+    for (uint32_t n = 0; n < PROG_DRAIN_MAX_BYTES && qd_uart_read(&stray, 1) == QD_OK; n++) {
+    }
+    uart_config slow = {UART_DEFAULT_BAUD};
+    if (qd_chip_set_rate(&slow) == QD_OK) module_fast = false;
+  }
+  return status;
 }
 
 // From the rate in force: the rate command or the reset goes out at the rate

@@ -1,0 +1,440 @@
+// A faster line (-baud) and the erase of only the sectors an image covers
+// (-partial_erase): the real orvex_flash against simulated modules on
+// pseudo-terminals, stdout compared byte for byte, the rate frames and the
+// programmer commands from the simulator's trace, the flash afterwards; and
+// the scan of the two options in-process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "common/status.h"
+#include "image/download_options.h"
+#include "orvex_sim/decode.h"
+#include "orvex_sim/simulator.h"
+#include "programmer/programmer_speed.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace sim = orvex_sim;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
+constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
+constexpr const char* PROGRAMMER_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
+constexpr size_t WINDOW = 0x8000;
+constexpr size_t SECTOR = 0x1000;
+constexpr size_t FLASH_BYTES = 0x100000;
+
+Bytes make_image(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+// Expected stdout, built from the tool's message texts.
+struct Out {
+  std::string t;
+  Out& msg(const std::string& s) { return t += s + "\r", *this; }
+  Out& banner() {
+    const std::string stars(44, '*');
+    msg(stars + "\n\r").msg("*  >Programmer for ORVEX310 SPI Flash<     *\n\r");
+    msg("*  orvex_flash - serial flash programmer   *\n\r");
+    return msg(stars + "\n\r");
+  }
+  // Up to the rate change: the bring-up of the one module.
+  Out& bring_up(sim::PeerKind kind) {
+    banner().msg(">>Init Programmer\n");
+    if (kind == sim::PeerKind::builtin_uart) {
+      t += "Detecting ports...\n";
+      msg("(APP)(INFO)Built-in ORVEX310 UART Found\n");
+      t += "Avail port COM9\n1 of ports found\n";
+    }
+    return msg("Chip id 1502a0\n");
+  }
+  // The bring-up and the version report, of an erased or the demo flash.
+  Out& start(sim::PeerKind kind, bool erased_flash) {
+    bring_up(kind).msg(">Waiting for chip permission...\n").msg("OK.\n\r");
+    msg("----- Input Firmware File Version-----\n").msg("Firmware ver   : 19.6.1\n");
+    msg("Min driver ver : 19.3.0\n").msg("Firmware Build Mar 18 2026 Time 14:02:33\n");
+    if (!erased_flash) {
+      msg("----- Flash Curren working Firmware Image Version-----\n").msg("Firmware ver   : 19.5.2\n");
+      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Nov 27 2025 Time 16:20:45\n");
+      msg("----- Flash Ota Rollback Firmware Image Version-----\n").msg("Firmware ver   : 19.4.0\n");
+      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Aug  4 2025 Time 11:05:12\n");
+    }
+    return *this;
+  }
+  Out& opened() {
+    msg("\n(WARN)Default PATH for image file will be used.\r\n").msg("\n");
+    return msg(std::string("Firmware image file has been opened:\n\t\"") + IMAGE_REL + "\"\r\n").flash_id();
+  }
+  Out& flash_id() { return msg("Flash ID 1440ef \n").msg("(APP)(INFO)Flash Size 8 Mb\n"); }
+  Out& erase() { return msg(">Start erasing...\n").msg("Done\n").msg("#Erase time = # sec\n"); }
+  Out& windows(const std::string& what, size_t n) {
+    msg(">Start " + what + "..\n");
+    size_t total = (n + WINDOW - 1) / WINDOW;
+    for (size_t w = 0; w < total; ++w)
+      msg("\r>Complete Percentage = " + std::to_string((w + 1) * 100 / total) + "%.\r");
+    return msg("\rDone\t\t\t\t\t\t");
+  }
+  Out& program(size_t n) { return windows("programming", n).msg("\n#Programming time =# sec\n\r"); }
+  Out& verify(size_t n) { return windows("verifying", n).msg("\n#Verify time =# sec\n\r"); }
+  Out& success() { return msg("\nImage downloaded successfully.\r\n").finished(); }
+  Out& finished() { return msg("\n>>This task finished after # sec\n\r"); }
+};
+
+// Times and the source lines of driver error lines vary.
+std::string normalise(const std::string& out) {
+  static const std::regex task(R"(after +[0-9]+\.[0-9]+ sec)");
+  static const std::regex times(R"([0-9]+\.[0-9]+ sec)");
+  return std::regex_replace(std::regex_replace(tsup::mask_log_lines(out), task, "after # sec"), times, "# sec");
+}
+
+// A firmware tree, the image, and one simulated module published as COM9,
+// its trace kept.
+struct Rig {
+  tsup::TempDir root;
+  tsup::TempDir ports;
+  std::string cwd;
+  Bytes image;
+  sim::PeerKind kind;
+  std::unique_ptr<sim::Simulator> module;
+  std::vector<std::string> trace;
+  std::mutex trace_mu;
+
+  Rig(sim::PeerKind k, const Bytes& image_bytes, const Bytes* flash = nullptr, const sim::Faults& faults = {})
+      : image(image_bytes), kind(k) {
+    for (const char* d : {"firmware/wifi_v111/ASIC_A0", "programmer_firmware/release", "a/b/c"})
+      fs::create_directories(root.file(d));
+    cwd = root.file("a/b/c");
+    tsup::write_file(at(IMAGE_REL), image);
+    tsup::write_file(at(INPUT_REL), sim::demo_input_firmware());
+    sim::write_programmer_firmware(at(PROGRAMMER_REL));
+    sim::SimConfig cfg;
+    cfg.kind = kind;
+    cfg.port_dir = ports.path();
+    cfg.friendly_name = kind == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+    cfg.faults = faults;
+    if (flash) {
+      cfg.flash_file = root.file("flash.bin");
+      tsup::write_file(cfg.flash_file, *flash);
+    }
+    cfg.trace = true;
+    cfg.trace_sink = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(trace_mu);
+      trace.push_back(l);
+    };
+    module = std::make_unique<sim::Simulator>(cfg);
+    module->start();
+  }
+  std::string at(const std::string& rel) const { return cwd + "/" + rel; }
+
+  tsup::RunResult run(std::vector<std::string> args) {
+    {
+      std::lock_guard<std::mutex> lk(trace_mu);
+      trace.clear();
+    }
+    std::vector<std::string> argv = {ORVEX_FLASH_BIN};
+    if (kind == sim::PeerKind::bridge) argv.insert(argv.end(), {"-port", "9"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-no_wait");
+    tsup::RunOptions opts;
+    opts.cwd = cwd;
+    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    tsup::RunResult r = tsup::run_process(argv, opts);
+    module->wait_idle();
+    return r;
+  }
+  std::vector<std::string> lines_with(const std::string& what) {
+    std::lock_guard<std::mutex> lk(trace_mu);
+    std::vector<std::string> found;
+    for (const auto& l : trace)
+      if (l.find(what) != std::string::npos) found.push_back(l);
+    return found;
+  }
+  // The rate frames received, each as the trace shows it.
+  std::vector<std::string> rate_frames() { return lines_with("set line rate"); }
+  // How many bytes the module sent up to the acknowledgement of the rate
+  // change to `rate`, from the trace.
+  uint64_t sent_through_rate_change(uint32_t rate) {
+    std::lock_guard<std::mutex> lk(trace_mu);
+    uint64_t sent = 0;
+    bool after = false;
+    for (const auto& l : trace) {
+      if (l.rfind("-> ", 0) == 0) {
+        sent += (l.size() - 3 + 1) / 3;
+        if (after) return sent;
+      }
+      if (l.find("set line rate " + std::to_string(rate)) != std::string::npos) after = true;
+    }
+    return 0;
+  }
+};
+
+// The rate frame as the trace shows it, built here from the frame layout.
+std::string rate_frame_line(uint32_t rate) {
+  uint8_t f[13] = {0xA5,
+                   5,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   static_cast<uint8_t>(rate),
+                   static_cast<uint8_t>(rate >> 8),
+                   static_cast<uint8_t>(rate >> 16),
+                   static_cast<uint8_t>(rate >> 24)};
+  f[2] = sim::frame_checksum(f);
+  std::string s = "<-";
+  char b[4];
+  for (uint8_t v : f) {
+    std::snprintf(b, sizeof b, " %02X", v);
+    s += b;
+  }
+  return s + "  set line rate " + std::to_string(rate);
+}
+
+// The flash a whole-flash download leaves.
+Bytes flashed(const Bytes& image) {
+  Bytes f(FLASH_BYTES, 0xFF);
+  std::copy(image.begin(), image.end(), f.begin());
+  return f;
+}
+
+void expect_run(const tsup::RunResult& r, const Out& o, int exit_status) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(normalise(r.out), o.t);
+  EXPECT_EQ(r.exit_status, exit_status);
+}
+
+// ---------------------------------------------------------------------------
+// -baud
+
+TEST(Baud, DownloadThroughTheBridgeAtEachRate) {
+  const Bytes image = make_image(70000, 7);
+  for (uint32_t rate : {921600u, 2000000u, 3000000u}) {
+    SCOPED_TRACE(rate);
+    Rig rig(sim::PeerKind::bridge, image);
+    tsup::RunResult r = rig.run({"-baud", std::to_string(rate), "-verify"});
+    Out o;
+    o.start(sim::PeerKind::bridge, true).opened().erase().program(70000).verify(70000).success();
+    expect_run(r, o, 0);
+    EXPECT_TRUE(rig.module->flash() == flashed(image));
+    EXPECT_EQ(rig.rate_frames(), (std::vector<std::string>{rate_frame_line(rate), rate_frame_line(115200)}));
+    EXPECT_EQ(rig.module->line_rate(), 115200u) << "the bridge is not back at 115200";
+    EXPECT_EQ(rig.module->stats().ignored_bytes, 0u) << "bytes sent at a rate the bridge was not at";
+  }
+}
+
+TEST(Baud, RateAboveTheBridgesMaximum) {
+  const Bytes image = make_image(40000, 8);
+  Rig rig(sim::PeerKind::bridge, image);
+  tsup::RunResult r = rig.run({"-baud", "4000000"});
+  Out o;
+  o.bring_up(sim::PeerKind::bridge).msg(">Waiting for chip permission...\n");
+  o.msg("(APP)(ERR)[qd_uart_reconfigure][#]write error\n");
+  o.msg("(ERR)The bridge refused 4000000 baud: try a lower -baud\n").msg("(ERR)Failed To intilize programmer\n");
+  expect_run(r, o, 250);
+  EXPECT_EQ(rig.module->stats().refused_rate_changes, 1u);
+  EXPECT_EQ(rig.module->line_rate(), 115200u);
+  EXPECT_TRUE(rig.module->flash() == Bytes(FLASH_BYTES, 0xFF));
+
+  tsup::RunResult again = rig.run({"-baud", "3000000"});
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(rig.module->flash() == flashed(image));
+  EXPECT_EQ(rig.module->line_rate(), 115200u);
+}
+
+// The first read at the new rate is what proves the line: a garbled answer
+// ends the bring-up with a hint, and the bridge is set back to 115200.
+TEST(Baud, ModuleThatDoesNotAnswerAtTheNewRate) {
+  const Bytes image = make_image(40000, 9);
+  uint64_t through = 0;
+  {
+    Rig clean(sim::PeerKind::bridge, image);
+    ASSERT_EQ(clean.run({"-baud", "2000000"}).exit_status, 0);
+    through = clean.sent_through_rate_change(2000000);
+    ASSERT_GT(through, 0u);
+  }
+  sim::Faults f;
+  f.corrupt_byte_at = through + 1;  // the acknowledgement of the first state read
+  Rig rig(sim::PeerKind::bridge, image, nullptr, f);
+  tsup::RunResult r = rig.run({"-baud", "2000000"});
+  Out o;
+  o.bring_up(sim::PeerKind::bridge).msg(">Waiting for chip permission...\n");
+  o.msg("(ERR)The module did not answer at 2000000 baud: try a lower -baud\n");
+  o.msg("(ERR)Failed To intilize programmer\n");
+  expect_run(r, o, 250);
+  EXPECT_EQ(rig.rate_frames(), (std::vector<std::string>{rate_frame_line(2000000), rate_frame_line(115200)}));
+  EXPECT_EQ(rig.module->line_rate(), 115200u);
+
+  tsup::RunResult again = rig.run({});
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(rig.module->flash() == flashed(image));
+}
+
+// The built-in UART's rate after the bring-up is the programmer firmware's.
+TEST(Baud, BuiltInUartTakesOnlyItsOwnRate) {
+  const Bytes image = make_image(40000, 10);
+  Rig rig(sim::PeerKind::builtin_uart, image);
+  tsup::RunResult r = rig.run({"-baud", "921600"});
+  Out o;
+  o.banner().msg(">>Init Programmer\n");
+  o.t += "Detecting ports...\n";
+  o.msg("(APP)(INFO)Built-in ORVEX310 UART Found\n");
+  o.t += "Avail port COM9\n1 of ports found\n";
+  o.msg("(ERR)-baud 921600 needs a serial bridge: the chip's built-in UART runs at 500000 baud\n");
+  o.msg("(ERR)Failed To intilize programmer\n");
+  expect_run(r, o, 244);
+  EXPECT_EQ(rig.module->stats().frames, 0u) << "something reached the chip";
+  EXPECT_EQ(rig.module->stats().programmer_starts, 0u);
+
+  tsup::RunResult same = rig.run({"-baud", "500000"});
+  EXPECT_EQ(same.exit_status, 0) << same.out;
+  EXPECT_TRUE(rig.module->flash() == flashed(image));
+}
+
+// ---------------------------------------------------------------------------
+// -partial_erase
+
+// A padded image: window 1 entirely blank, the rest data; over the old
+// content of the demo flash (a working image and a rollback image).
+TEST(PartialErase, ErasesTheImagesSectorsAndSkipsBlankWindows) {
+  Bytes image = make_image(70000, 11);
+  std::fill(image.begin() + WINDOW, image.begin() + 2 * WINDOW, 0xFF);
+  const Bytes old = sim::demo_flash();
+  const size_t covered = (image.size() + SECTOR - 1) / SECTOR * SECTOR;
+  for (auto kind : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
+    SCOPED_TRACE(kind == sim::PeerKind::bridge ? "bridge" : "built-in UART");
+    Rig rig(kind, image, &old);
+    tsup::RunResult r = rig.run({"-partial_erase", "-verify"});
+    Out o;
+    o.start(kind, false).opened().erase().program(70000).verify(70000).success();
+    expect_run(r, o, 0);
+    char erase[96];
+    std::snprintf(erase, sizeof erase, "   command 8: count %zu, buffer 0x00000000, flash 0x00000000, checksum 0x00",
+                  covered);
+    EXPECT_EQ(rig.lines_with("   command 8:"), std::vector<std::string>{erase});
+    std::vector<std::string> writes = rig.lines_with("   command 6:");
+    ASSERT_EQ(writes.size(), 2u) << "the blank window was written";
+    EXPECT_NE(writes[0].find("flash 0x00000000"), std::string::npos);
+    EXPECT_NE(writes[1].find("flash 0x00010000"), std::string::npos);
+    Bytes want = old;
+    std::copy(image.begin(), image.end(), want.begin());
+    std::fill(want.begin() + static_cast<long>(image.size()), want.begin() + static_cast<long>(covered), 0xFF);
+    EXPECT_TRUE(rig.module->flash() == want) << "the rest of the flash lost its old content";
+  }
+}
+
+// An empty image covers no sector: nothing is erased, and the write refuses
+// it as the whole-flash path does.
+TEST(PartialErase, EmptyImageLeavesTheFlashAlone) {
+  const Bytes old = sim::demo_flash();
+  Rig rig(sim::PeerKind::bridge, {}, &old);
+  tsup::RunResult r = rig.run({"-partial_erase"});
+  Out o;
+  o.start(sim::PeerKind::bridge, false).opened().msg(">Start programming..\n").msg("Data size = 0");
+  o.msg(">\r\n[ERR]Error Writing Image\r\n").finished();
+  expect_run(r, o, 244);
+  EXPECT_TRUE(rig.lines_with("   command 8:").empty());
+  EXPECT_TRUE(rig.module->flash() == old);
+}
+
+// ---------------------------------------------------------------------------
+// The option scan and its refusals: nothing runs, no port is opened.
+
+int task_runs = 0;
+int8_t counting_task(uint8_t) {
+  ++task_runs;
+  return QD_OK;
+}
+
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) : store{"orvex_flash"} {
+    store.insert(store.end(), args.begin(), args.end());
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+};
+
+TEST(Options, BaudAndPartialEraseScanned) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t rate;
+    bool partial;
+    uint8_t port;
+  } cases[] = {
+      {{}, 500000, false, 0},
+      {{"-baud", "115200"}, 115200, false, 0},
+      {{"x-baudx", "4000000", "-port", "3"}, 4000000, false, 3},
+      {{"--partial_erase", "-baud", "0921600"}, 921600, true, 0},
+      {{"-baud", "2000000", "-baud", "921600"}, 921600, false, 0},  // the later one stands
+      {{"-port", "-baud"}, 500000, false, 0},                       // taken as the port's value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Argv a(c.args);
+    uint8_t port = 99;
+    parse_arguments(a.ptrs.data(), static_cast<int>(a.store.size()), &port);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(programmer_line_rate(), c.rate);
+    EXPECT_EQ(dl_options.partial_erase, c.partial);
+  }
+  dl_options = {};
+  programmer_set_line_rate(PROG_FAST_BAUD);
+}
+
+TEST(Options, RefusedBeforeThePort) {
+  const std::string accepted = " (accepted: 115200 to 4000000)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-baud"}, "(ERR)-baud needs a value" + accepted},
+      {{"-baud", "115199"}, "(ERR)Invalid value for -baud: \"115199\"" + accepted},
+      {{"-baud", "4000001"}, "(ERR)Invalid value for -baud: \"4000001\"" + accepted},
+      {{"-baud", "99999999999"}, "(ERR)Invalid value for -baud: \"99999999999\"" + accepted},
+      {{"-baud", "2e6"}, "(ERR)Invalid value for -baud: \"2e6\"" + accepted},
+      {{"-baud", "+921600"}, "(ERR)Invalid value for -baud: \"+921600\"" + accepted},
+      {{"-baud", ""}, "(ERR)Invalid value for -baud: \"\"" + accepted},
+      {{"-partial_erase", "-read_flash", "f"}, "(ERR)-read_flash cannot be used with -partial_erase\n"},
+      {{"-verify_only", "-partial_erase"}, "(ERR)-verify_only cannot be used with -partial_erase\n"},
+  };
+  Out banner;
+  banner.banner();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-no_wait");
+    Argv a(args);
+    task_runs = 0;
+    testing::internal::CaptureStdout();
+    int status = app_main(static_cast<int>(a.store.size()), a.ptrs.data(), counting_task);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, banner.t + c.line + "\r");
+    EXPECT_EQ(status, -12);
+    EXPECT_EQ(task_runs, 0);
+  }
+  dl_options = {};
+  programmer_set_line_rate(PROG_FAST_BAUD);
+}
+
+}  // namespace
