@@ -120,8 +120,6 @@ one_run() { # label kind kib timed run [orvex_bench options...]
   local args=(--tool "$tool" --kind "$kind" --size $((kib * 1024)) --seed "$run" --latency-ms "$latency"
               --log "$logs/$label-$run.txt" "$@")
   [ "$timed" = 1 ] && args+=(--timing)
-  [ -n "$extra" ] && args+=(--extra "$extra")
-  [ "$blank" = 1 ] && args+=(--blank-half)
   local line
   if ! line=$("${sched[@]}" "$bench" "${args[@]}"); then
     echo "run.sh: $label run $run failed; the tool's output is in $logs/$label-$run.txt" >&2

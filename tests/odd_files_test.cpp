@@ -193,8 +193,9 @@ TEST_P(OddFiles, EndInTheDocumentedMessageAndStatus) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, c.exit_status);
   EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-  if (c.exit_status == 0) EXPECT_EQ(r.err, "");
-  else EXPECT_TRUE(r.err.empty() || tsup::only_reason_lines(r.err)) << r.err;
+  // A file refused (even the input firmware, which the download goes on
+  // without) may be explained on stderr; nothing else is written there.
+  EXPECT_TRUE(r.err.empty() || tsup::only_reason_lines(r.err)) << r.err;
   if (c.exit_status != 0) {
     EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
   }
