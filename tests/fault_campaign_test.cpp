@@ -25,10 +25,6 @@ TEST(FaultCampaign, FixedSeedSliceKeepsEveryPromise) {
   ASSERT_EQ(result.runs.size(), static_cast<size_t>(cfg.runs));
   for (const auto& r : result.runs) {
     SCOPED_TRACE(campaign::describe(r.plan));
-    // A run killed after its rate change leaves the module at the fast rate;
-    // the next run finds it only with the recovery at 500000, built apart.
-    // Until then the kind is reported, not held against the slice.
-    if (r.plan.fault == Fault::kill) continue;
     EXPECT_NE(r.outcome, Outcome::violation) << testing::PrintToString(r.problems);
     // A corrupted last byte of a window passes the write checksum: the run
     // must land in its own class, never among the successes.
