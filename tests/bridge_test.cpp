@@ -41,7 +41,7 @@ struct Outcome {
   Bytes sent;
   std::string out;  // stdout with line numbers masked
   double wall_ms;
-  double ms;        // less the time kept off the processor by other load
+  double ms;  // less the time kept off the processor by other load
 };
 
 class BridgeTest : public ::testing::Test {
@@ -208,10 +208,24 @@ TEST_F(BridgeTest, BlockExchanges) {
       {"builtin read", true, false, 0x60000, 1016, {{13, big}}, QD_OK, RD_60000, ""},
       {"bridge read of nothing", false, false, 0x60000, 0, {{13, ACK}}, QD_OK, RD_60000_EMPTY, ""},
       // The data after a wrong acknowledgement is not read.
-      {"bridge read, wrong ack", false, false, 0x60000, 20, {{13, cat({NAK, data})}}, QD_ERR_PORT, RD_60000_20,
+      {"bridge read, wrong ack",
+       false,
+       false,
+       0x60000,
+       20,
+       {{13, cat({NAK, data})}},
+       QD_ERR_PORT,
+       RD_60000_20,
        READ_CMD_ERR},
       {"bridge read, silent", false, false, 0x60000, 20, {{13, {}}}, QD_ERR_PORT, RD_60000_20, READ_CMD_ERR},
-      {"bridge read, short data", false, false, 0x60000, 20, {{13, cat({ACK, part})}}, QD_ERR_PORT, RD_60000_20,
+      {"bridge read, short data",
+       false,
+       false,
+       0x60000,
+       20,
+       {{13, cat({ACK, part})}},
+       QD_ERR_PORT,
+       RD_60000_20,
        READ_ERR},
       {"builtin read, short data", true, false, 0x60000, 20, {{13, part}}, QD_ERR_PORT, RD_60000_20, READ_ERR},
       {"bridge write", false, true, 0xE0000, 20, {{13, ACK}, {20, ACK}}, QD_OK, cat({WR_E0000, data}), ""},
@@ -219,11 +233,25 @@ TEST_F(BridgeTest, BlockExchanges) {
       // No data goes out before the frame is acknowledged.
       {"bridge write, wrong first ack", false, true, 0xE0000, 20, {{13, NAK}}, QD_ERR_PORT, WR_E0000, WRITE_CMD_ERR},
       {"bridge write, no first ack", false, true, 0xE0000, 20, {{13, {}}}, QD_ERR_PORT, WR_E0000, WRITE_CMD_ERR},
-      {"bridge write, wrong second ack", false, true, 0xE0000, 20, {{13, ACK}, {20, NAK}}, QD_ERR_PORT,
-       cat({WR_E0000, data}), WRITE_ERR},
+      {"bridge write, wrong second ack",
+       false,
+       true,
+       0xE0000,
+       20,
+       {{13, ACK}, {20, NAK}},
+       QD_ERR_PORT,
+       cat({WR_E0000, data}),
+       WRITE_ERR},
       // A missing acknowledgement after the data fails without a line.
-      {"bridge write, no second ack", false, true, 0xE0000, 20, {{13, ACK}, {20, {}}}, QD_ERR_PORT,
-       cat({WR_E0000, data}), ""},
+      {"bridge write, no second ack",
+       false,
+       true,
+       0xE0000,
+       20,
+       {{13, ACK}, {20, {}}},
+       QD_ERR_PORT,
+       cat({WR_E0000, data}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,10 +284,8 @@ TEST_F(BridgeTest, LineRateChange) {
     Bytes frame;
     std::string out;
   } cases[] = {
-      {false, 500000, ACK, QD_OK, TO_500000, ""},
-      {false, 115200, ACK, QD_OK, TO_115200, ""},
-      {true, 500000, {}, QD_OK, TO_500000, ""},
-      {false, 500000, NAK, QD_ERR_PORT, TO_500000, ERR},
+      {false, 500000, ACK, QD_OK, TO_500000, ""},       {false, 115200, ACK, QD_OK, TO_115200, ""},
+      {true, 500000, {}, QD_OK, TO_500000, ""},         {false, 500000, NAK, QD_ERR_PORT, TO_500000, ERR},
       {false, 115200, {}, QD_ERR_PORT, TO_115200, ERR},
   };
   for (const auto& c : cases) {

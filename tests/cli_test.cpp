@@ -48,15 +48,15 @@ TEST(ParseArguments, Table) {
   };
   const Case cases[] = {
       {{}, 0, false, def},
-      {{"-port"}, 0, false, def},               // no value
-      {{"-port", "COM5"}, 0, false, def},       // not a number: detect
-      {{"-port", "300"}, 44, false, def},       // low eight bits
-      {{"-port", "  -3"}, 253, false, def},     // white space and sign
-      {{"-port", "+12x"}, 12, false, def},      // stops at the first non-digit
-      {{"--port", "5"}, 5, false, def},         // substring match
+      {{"-port"}, 0, false, def},            // no value
+      {{"-port", "COM5"}, 0, false, def},    // not a number: detect
+      {{"-port", "300"}, 44, false, def},    // low eight bits
+      {{"-port", "  -3"}, 253, false, def},  // white space and sign
+      {{"-port", "+12x"}, 12, false, def},   // stops at the first non-digit
+      {{"--port", "5"}, 5, false, def},      // substring match
       {{"-port", "3", "-port", "7"}, 7, false, def},
       {{"-port", "3", "-port", "COM1"}, 0, false, def},
-      {{"-port", "-no_wait"}, 0, false, def},   // the value is not visited
+      {{"-port", "-no_wait"}, 0, false, def},  // the value is not visited
       {{"-fw_path"}, 0, false, def},
       {{"-fw_path", "a.bin"}, 0, false, "a.bin"},
       {{"-fw_path", "x-no_wait.bin"}, 0, true, "x-no_wait.bin"},  // visited again
@@ -173,8 +173,7 @@ TEST(Binary, ExitStatusIsTheTaskStatusSignExtended) {
     bool pause;
   };
   const Case cases[] = {
-      {{"-no_wait", "-port", "5"}, false},
-      {{"-port", "5"}, true},  // no standard input: the pause must not hang
+      {{"-no_wait", "-port", "5"}, false}, {{"-port", "5"}, true},  // no standard input: the pause must not hang
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{ORVEX_FLASH_BIN};

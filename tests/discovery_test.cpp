@@ -28,9 +28,7 @@ void PrintTo(const port_entry& e, std::ostream* os) {
 
 namespace {
 
-std::vector<port_entry> table_prefix(size_t n) {
-  return std::vector<port_entry>(port_table, port_table + n);
-}
+std::vector<port_entry> table_prefix(size_t n) { return std::vector<port_entry>(port_table, port_table + n); }
 
 // Sends the sync byte over the open port and reads the one-byte answer:
 // 0x5A is the built-in UART, 0x5B a serial bridge, anything else no answer.
@@ -58,7 +56,7 @@ TEST_F(Discovery, ListingTakesComNumbersAndDebuggerNames) {
   const char* names[] = {
       "A Bridge (COM3)",
       "KAVO Virtual COM Port (COM7)",
-      "Mouse",                       // neither text: skipped
+      "Mouse",                        // neither text: skipped
       "Probe KAVO Virtual COM Port",  // debugger without a number
       "Wide (COM260)",                // low eight bits: 4
       "Wrap (COM256)",                // low eight bits: 0
@@ -68,10 +66,8 @@ TEST_F(Discovery, ListingTakesComNumbersAndDebuggerNames) {
   std::vector<port_entry> list(PORT_LIST_SIZE, port_entry{0, 0, 0});
   testing::internal::CaptureStdout();
   EXPECT_EQ(qd_uart_enum_ports(list.data()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "KAVO Virtual COM Port (COM7)\nKAVO Virtual COM Port\n");
-  const std::vector<port_entry> want = {{3, 0, 0}, {7, 0, 1}, {0, 0, 1}, {4, 0, 0},
-                                        {0, 0, 0}, {12, 0, 0}, {0, 0, 0}};
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "KAVO Virtual COM Port (COM7)\nKAVO Virtual COM Port\n");
+  const std::vector<port_entry> want = {{3, 0, 0}, {7, 0, 1}, {0, 0, 1}, {4, 0, 0}, {0, 0, 0}, {12, 0, 0}, {0, 0, 0}};
   EXPECT_EQ(std::vector<port_entry>(list.begin(), list.begin() + 7), want);
 }
 
@@ -105,7 +101,7 @@ TEST_F(Discovery, OpenTestKeepsPortsThatOpenAndStopsAtAnEmptyEntry) {
   dir.add("C (COM9)", held.slave_path());
   dir.add("D KAVO Virtual COM Port (COM5)", b.slave_path());
   dir.add("E KAVO Virtual COM Port", c.slave_path());  // number 0 ends the list
-  dir.add("F (COM6)", c.slave_path());                  // never tested
+  dir.add("F (COM6)", c.slave_path());                 // never tested
   int other = open(held.slave_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 
@@ -113,8 +109,7 @@ TEST_F(Discovery, OpenTestKeepsPortsThatOpenAndStopsAtAnEmptyEntry) {
   table[1].builtin_uart = 1;  // not touched by the open test
   testing::internal::CaptureStdout();
   EXPECT_EQ(qd_uart_check_ports(table.data()), QD_ERR_PORT);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "KAVO Virtual COM Port (COM5)\nKAVO Virtual COM Port\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "KAVO Virtual COM Port (COM5)\nKAVO Virtual COM Port\n");
   const std::vector<port_entry> want = {{3, 0, 0}, {5, 1, 1}, {0, 0, 0}};
   EXPECT_EQ(std::vector<port_entry>(table.begin(), table.begin() + 3), want);
 
@@ -157,8 +152,7 @@ TEST_F(Discovery, ProbeLoopOverScriptedPeers) {
             "3 of ports found\n");
   ASSERT_EQ(count, 3);
   EXPECT_EQ(std::vector<uint8_t>(found, found + 4), (std::vector<uint8_t>{3, 4, 6, 0}));
-  const std::vector<port_entry> want = {{3, 0, 0}, {4, 1, 0}, {8, 0, 0}, {10, 0, 0},
-                                        {6, 0, 1}, {5, 0, 0}, {0, 0, 0}};
+  const std::vector<port_entry> want = {{3, 0, 0}, {4, 1, 0}, {8, 0, 0}, {10, 0, 0}, {6, 0, 1}, {5, 0, 0}, {0, 0, 0}};
   EXPECT_EQ(table_prefix(7), want);
   // Each answering peer saw the sync byte once, and every port was released.
   for (auto* p : {&p1, &p2, &p3, &p4}) EXPECT_EQ(p->finish(), std::vector<uint8_t>{0x12});

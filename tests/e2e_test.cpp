@@ -241,12 +241,12 @@ enum class FlashAfter { unchanged, image, erased };
 struct Case {
   const char* name;
   std::vector<Module> modules;
-  size_t target = 0;                      // the module whose flash is checked
-  std::vector<std::string> args;          // after the program name
+  size_t target = 0;                         // the module whose flash is checked
+  std::vector<std::string> args;             // after the program name
   std::optional<size_t> image_size = 40000;  // no value: no image file
-  std::string image_rel = IMAGE_REL;      // where the image file is put
+  std::string image_rel = IMAGE_REL;         // where the image file is put
   bool input_file = true;
-  bool read_only_image = false;           // run as an unprivileged user
+  bool read_only_image = false;  // run as an unprivileged user
   std::string stdin_data;
   int exit_status = 0;
   FlashAfter flash_after = FlashAfter::image;
@@ -291,8 +291,7 @@ void run_case(const Case& c) {
   }
 
   std::vector<std::string> argv;
-  if (c.read_only_image)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (c.read_only_image) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   argv.push_back(ORVEX_FLASH_BIN);
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   tsup::RunOptions opts;
@@ -578,14 +577,13 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, Run) { run_case(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
-                           std::string n = std::to_string(info.index) + "_" + info.param.name;
-                           if (info.param.image_size && std::string(info.param.name) == "image size")
-                             n += "_" + std::to_string(*info.param.image_size);
-                           for (auto& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, testing::ValuesIn(cases()), [](const testing::TestParamInfo<Case>& info) {
+  std::string n = std::to_string(info.index) + "_" + info.param.name;
+  if (info.param.image_size && std::string(info.param.name) == "image size")
+    n += "_" + std::to_string(*info.param.image_size);
+  for (auto& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 }  // namespace

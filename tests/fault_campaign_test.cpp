@@ -35,8 +35,8 @@ TEST(FaultCampaign, FixedSeedSliceKeepsEveryPromise) {
     // the tool fails the command; the built-in UART acknowledges nothing, so
     // the window is lost unseen, and the run lands in a class of its own.
     if (r.plan.fault == Fault::corrupt_code_write) {
-      EXPECT_EQ(r.outcome, r.plan.peer == orvex_sim::PeerKind::bridge ? Outcome::reported_failure
-                                                                       : Outcome::lost_command);
+      EXPECT_EQ(r.outcome,
+                r.plan.peer == orvex_sim::PeerKind::bridge ? Outcome::reported_failure : Outcome::lost_command);
     }
     // Faults the bring-up cannot get past end without the success line.
     if (r.plan.fault == Fault::never_ready || r.plan.fault == Fault::no_flash ||
@@ -67,7 +67,8 @@ TEST(FaultCampaign, VerifyAndRetrySliceLeaveNothingUnseen) {
     EXPECT_NE(r.outcome, Outcome::undetectable_corruption);
     EXPECT_NE(r.outcome, Outcome::lost_command);
     bool unseen_by_spec = r.plan.fault == Fault::corrupt_window_end ||
-                          (r.plan.fault == Fault::corrupt_code_write && r.plan.peer == orvex_sim::PeerKind::builtin_uart);
+                          (r.plan.fault == Fault::corrupt_code_write &&
+                           r.plan.peer == orvex_sim::PeerKind::builtin_uart);
     if (unseen_by_spec) {
       EXPECT_EQ(r.outcome, r.plan.mode == campaign::Mode::verify ? Outcome::reported_failure : Outcome::success);
     }

@@ -80,9 +80,10 @@ std::string too_short(size_t n) {
          " bytes, at least 16 needed\n\r";
 }
 
-const std::string UNABLE_TO_OPEN_IMAGE = std::string("[ERR]Unable to open Firmware file:\n\t\"") + IMAGE_REL + "\"\r\n\r";
-const std::string NOT_REGULAR_PROGRAMMER =
-    std::string("Programmer fw file at \n") + PROGRAMMER_REL + "\nis not a regular file\n\r(ERR)Failed To intilize programmer\n\r";
+const std::string UNABLE_TO_OPEN_IMAGE = std::string("[ERR]Unable to open Firmware file:\n\t\"") + IMAGE_REL +
+                                         "\"\r\n\r";
+const std::string NOT_REGULAR_PROGRAMMER = std::string("Programmer fw file at \n") + PROGRAMMER_REL +
+                                           "\nis not a regular file\n\r(ERR)Failed To intilize programmer\n\r";
 const std::string SUCCESS = "\nImage downloaded successfully.\r\n\r";
 
 std::vector<Case> cases() {
@@ -91,10 +92,10 @@ std::vector<Case> cases() {
                ">Start programming..\n\rData size = 0\r>\r\n[ERR]Error Writing Image\r\n\r", FlashAfter::erased});
   for (size_t n : {1, 11, 12, 15, 16, 65547, 65548})
     v.push_back({"image", Target::image, Shape::sized, n, 0, SUCCESS, FlashAfter::image});
-  v.push_back({"image_unreadable", Target::image, Shape::unreadable, 0, 244, UNABLE_TO_OPEN_IMAGE,
-               FlashAfter::unchanged});
-  v.push_back({"image_directory", Target::image, Shape::directory, 0, 244, UNABLE_TO_OPEN_IMAGE,
-               FlashAfter::unchanged});
+  v.push_back(
+      {"image_unreadable", Target::image, Shape::unreadable, 0, 244, UNABLE_TO_OPEN_IMAGE, FlashAfter::unchanged});
+  v.push_back(
+      {"image_directory", Target::image, Shape::directory, 0, 244, UNABLE_TO_OPEN_IMAGE, FlashAfter::unchanged});
   // Neither has a size to read whole: refused at the open, before the flash
   // is touched (a fifo without a writer must not hold the open either).
   v.push_back({"image_fifo", Target::image, Shape::fifo, 0, 244, UNABLE_TO_OPEN_IMAGE, FlashAfter::unchanged});
@@ -126,8 +127,8 @@ std::vector<Case> cases() {
                FlashAfter::unchanged});
   v.push_back({"programmer_directory", Target::programmer, Shape::directory, 0, 244, NOT_REGULAR_PROGRAMMER,
                FlashAfter::unchanged});
-  v.push_back({"programmer_fifo", Target::programmer, Shape::fifo, 0, 244, NOT_REGULAR_PROGRAMMER,
-               FlashAfter::unchanged});
+  v.push_back(
+      {"programmer_fifo", Target::programmer, Shape::fifo, 0, 244, NOT_REGULAR_PROGRAMMER, FlashAfter::unchanged});
   return v;
 }
 

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 termios slave_settings(const tsup::PtyPair& pty) { return tsup::tty_settings(pty.slave()); }
 
 void expect_same_settings(const termios& a, const termios& b) { EXPECT_EQ(tsup::settings_difference(a, b), ""); }
@@ -325,8 +324,8 @@ TEST_F(SerialPort, PortsThatCannotBeOpenedOrSetUp) {
     const char* out;
   };
   const Case cases[] = {
-      {5, "(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"},  // no such port
-      {3, "(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"},  // device gone
+      {5, "(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"},          // no such port
+      {3, "(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"},          // device gone
       {4, "(APP)(ERR)[qd_uart_init][#]Could not Set Port Settings\n\r"},  // not a serial line
   };
   for (const Case& c : cases) {

@@ -335,7 +335,7 @@ TEST(BringUp, ProgrammerFirmwareFileThatReadsShortIsRefused) {
   std::string source;
   for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/mm/transparent_hugepage/defrag",
                         "/sys/kernel/mm/ksm/run", "/sys/power/state"}) {
-    struct stat st{};
+    struct stat st {};
     std::FILE* f = std::fopen(p, "rb");
     if (!f || stat(p, &st) != 0) {
       if (f) std::fclose(f);

@@ -122,7 +122,8 @@ TEST_P(Interruption, ReleasesThePortAndSaysSo) {
   EXPECT_TRUE(ends_with(r.out, INTERRUPTED)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(tsup::same_settings(tsup::tty_settings(rig.module->tty_path()), rig.unusual)) << "port settings not restored";
+  EXPECT_TRUE(tsup::same_settings(tsup::tty_settings(rig.module->tty_path()), rig.unusual))
+      << "port settings not restored";
   EXPECT_TRUE(rig.port_free());
   EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image) << "image file changed";
 }
@@ -175,14 +176,14 @@ TEST_P(LineGone, FailsAtOnceWithTheUsualMessages) {
   EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hangups, LineGone,
-    testing::Values(HangupCase{"during_programmer_upload", 300, 250, ">Waiting for chip permission...\n\r",
-                               "(ERR)Failed To intilize programmer\n\r"},
-                    // The shutdown's own failed exchanges come between.
-                    HangupCase{"mid_download", 40000, 244, ">\r\n[ERR]Error Writing Image\r\n\r",
-                               "\n>>This task finished after  sec\n\r\r"}),
-    [](const testing::TestParamInfo<HangupCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hangups, LineGone,
+                         testing::Values(HangupCase{"during_programmer_upload", 300, 250,
+                                                    ">Waiting for chip permission...\n\r",
+                                                    "(ERR)Failed To intilize programmer\n\r"},
+                                         // The shutdown's own failed exchanges come between.
+                                         HangupCase{"mid_download", 40000, 244, ">\r\n[ERR]Error Writing Image\r\n\r",
+                                                    "\n>>This task finished after  sec\n\r\r"}),
+                         [](const testing::TestParamInfo<HangupCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // A serial bridge that refuses the write of a programmer command's code: the
@@ -243,8 +244,9 @@ TEST(TwoTools, SecondFailsAtTheOpenAndTheFirstFinishes) {
   // Named on the command line: the open fails.
   RunResult named = rig.start()->finish(30000);
   std::string out = tsup::mask_log_lines(named.out);
-  EXPECT_TRUE(ends_with(out, ">>Init Programmer\n\r(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"
-                             ">>(ERR):Connect Fail\n\r(ERR)Failed To intilize programmer\n\r"))
+  EXPECT_TRUE(ends_with(out,
+                        ">>Init Programmer\n\r(APP)(ERR)[qd_uart_init][#]Could not open port\n\r"
+                        ">>(ERR):Connect Fail\n\r(ERR)Failed To intilize programmer\n\r"))
       << out;
   EXPECT_EQ(named.exit_status, 250);
   // Found by detection: the busy port is not even probed.

@@ -117,8 +117,8 @@ TEST(SimProgram, HelpAndBadArguments) {
   for (const char* flag : {"--kind", "--port-dir", "--tty", "--jedec", "--flash", "--timing", "--trace",
                            "--fault-hangup-after", "--write-programmer", "--demo-workspace"})
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--kind", "modem"}, {"--jedec", "x"}, {"--nope"},
-                                       {"--fault-command", "8"}}) {
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--kind", "modem"}, {"--jedec", "x"}, {"--nope"}, {"--fault-command", "8"}}) {
     bad.insert(bad.begin(), ORVEX_SIM_BIN);
     EXPECT_EQ(tsup::run_process(bad).exit_status, 2) << bad[1];
   }

@@ -108,25 +108,24 @@ std::string run_sim_until_done(std::vector<std::string> args, const std::functio
 TEST(SimProgramSwitches, LeftFastMaximumRateAndTheCountsInTheReport) {
   tsup::TempDir dir;
   const std::string stats = dir.file("stats.txt");
-  std::string exit = run_sim_until_done(
-      {"--start-left-fast", "--bridge-max-rate", "1000000", "--stats", stats}, [](const std::string& tty) {
-        { ToolSide unused(tty); }
-        ToolSide tool(tty);
-        tool.set_rate(500000);
-        const std::string text = "OK.\n\r";
-        tool.send(Bytes(text.begin(), text.end()));
-        tool.send(frame(5, 0, 0, 2000000));
-        EXPECT_EQ(tool.recv(1), Bytes{0xEE});
-        tool.send(frame(5, 0, 0, 115200));
-        EXPECT_EQ(tool.recv(1), Bytes{0xAC});
-        // Let the closes be seen before the module stops.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      });
+  std::string exit = run_sim_until_done({"--start-left-fast", "--bridge-max-rate", "1000000", "--stats", stats},
+                                        [](const std::string& tty) {
+                                          { ToolSide unused(tty); }
+                                          ToolSide tool(tty);
+                                          tool.set_rate(500000);
+                                          const std::string text = "OK.\n\r";
+                                          tool.send(Bytes(text.begin(), text.end()));
+                                          tool.send(frame(5, 0, 0, 2000000));
+                                          EXPECT_EQ(tool.recv(1), Bytes{0xEE});
+                                          tool.send(frame(5, 0, 0, 115200));
+                                          EXPECT_EQ(tool.recv(1), Bytes{0xAC});
+                                          // Let the closes be seen before the module stops.
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                        });
   EXPECT_EQ(exit, "0");
   std::string report = "\n";
   for (uint8_t b : tsup::read_file(stats)) report += static_cast<char>(b);
-  for (const char* line : {"\nstray_bytes 5\n", "\nrate_changes 1\n", "\nrefused_rate_changes 1\n",
-                           "\nport_opens 2\n"})
+  for (const char* line : {"\nstray_bytes 5\n", "\nrate_changes 1\n", "\nrefused_rate_changes 1\n", "\nport_opens 2\n"})
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
 }
 

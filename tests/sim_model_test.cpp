@@ -115,7 +115,7 @@ TEST(SimModelRates, BridgeRefusesRatesAboveItsMaximum) {
     bool accepted;
   };
   const Case cases[] = {
-      {3000000, 921600, true},   {3000000, 2000000, true}, {3000000, 3000000, true},
+      {3000000, 921600, true},   {3000000, 2000000, true},  {3000000, 3000000, true},
       {3000000, 3000001, false}, {3000000, 4000000, false}, {1000000, 2000000, false},
   };
   for (const Case& c : cases) {

@@ -64,7 +64,7 @@ Bytes pattern(size_t n, uint8_t seed) {
 TEST(SimProgrammer, StartsOnlyFromAValidPayloadWithItsHeadCopy) {
   struct Case {
     const char* name;
-    size_t flip;           // payload byte to invert (npos: none)
+    size_t flip;  // payload byte to invert (npos: none)
     bool good_head;
     uint32_t start_value;
     bool starts;
@@ -216,8 +216,8 @@ TEST(SimFlash, IdentificationThroughTheControllerRegisters) {
     sim.start();
     ToolSide tool(sim.tty_path());
     EXPECT_EQ(tool.read_reg(0x10218), 0u);
-    for (auto [reg, value] : {std::pair<uint32_t, uint32_t>{0x10208, 4}, {0x1020C, 0x9F}, {0x10214, 1},
-                              {0x1021C, 0x1084}, {0x10204, 0x81}})
+    for (auto [reg, value] :
+         {std::pair<uint32_t, uint32_t>{0x10208, 4}, {0x1020C, 0x9F}, {0x10214, 1}, {0x1021C, 0x1084}, {0x10204, 0x81}})
       ASSERT_TRUE(tool.write_reg(reg, value));
     EXPECT_EQ(tool.read_reg(0x10218), 1u);
     EXPECT_EQ(tool.read_block(0x1084, 4), c.id_bytes);

@@ -254,12 +254,10 @@ TEST(SimFaults, AcknowledgementSilenceAndByteFaults) {
       // The refused write leaves the word at 0.
       {"wrong ack at frame 2", [](orvex_sim::Faults& f) { f.wrong_ack_at_frame = 2; },
        hex("5B AC 00 10 02 A0 EE AC 00 00 00 00")},
-      {"silent after 2 frames", [](orvex_sim::Faults& f) { f.silent_after_frames = 2; },
-       hex("5B AC 00 10 02 A0 AC")},
+      {"silent after 2 frames", [](orvex_sim::Faults& f) { f.silent_after_frames = 2; }, hex("5B AC 00 10 02 A0 AC")},
       {"corrupt byte 4", [](orvex_sim::Faults& f) { f.corrupt_byte_at = 4; },
        hex("5B AC 00 EF 02 A0 AC AC 00 00 00 05")},
-      {"drop byte 2", [](orvex_sim::Faults& f) { f.drop_byte_at = 2; },
-       hex("5B 00 10 02 A0 AC AC 00 00 00 05")},
+      {"drop byte 2", [](orvex_sim::Faults& f) { f.drop_byte_at = 2; }, hex("5B 00 10 02 A0 AC AC 00 00 00 05")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,8 +64,13 @@ class ToolSide {
   void set_rate(uint32_t rate) {
     termios t = tsup::tty_settings(fd_);
     speed_t s = B115200;
-    for (auto [r, code] : {std::pair<uint32_t, speed_t>{230400, B230400}, {500000, B500000}, {921600, B921600},
-                           {1000000, B1000000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000}})
+    for (auto [r, code] : {std::pair<uint32_t, speed_t>{230400, B230400},
+                           {500000, B500000},
+                           {921600, B921600},
+                           {1000000, B1000000},
+                           {2000000, B2000000},
+                           {3000000, B3000000},
+                           {4000000, B4000000}})
       if (r == rate) s = code;
     cfsetispeed(&t, s);
     cfsetospeed(&t, s);

@@ -39,9 +39,7 @@ void reset_tool() {
   spi_flash_forget_size();
 }
 
-void open_com(int port) {
-  ASSERT_EQ(qd_chip_open(&port), QD_OK);
-}
+void open_com(int port) { ASSERT_EQ(qd_chip_open(&port), QD_OK); }
 
 // Identification on the simulated module. Codes 17..31 give 2^(code-17)
 // Mbit and are kept; anything else (no flash, 0, a code whose size would not

@@ -127,8 +127,8 @@ void mask_number(std::string& s, const std::string& prefix) {
 }
 
 std::string normalise(std::string s) {
-  for (const char* p : {"#Erase time = ", "#Programming time =", "#Verify time =", "#Read time =",
-                        "This task finished after "})
+  for (const char* p :
+       {"#Erase time = ", "#Programming time =", "#Verify time =", "#Read time =", "This task finished after "})
     mask_number(s, p);
   return s;
 }

@@ -32,8 +32,7 @@ void put_text(Bytes& b, size_t at, const std::string& s) {
 }
 
 // A 36-byte build header: marker, version word, date and time fields.
-Bytes build_header(uint32_t version, const std::string& date, const std::string& time,
-                   uint32_t marker = 0xDADBABBA) {
+Bytes build_header(uint32_t version, const std::string& date, const std::string& time, uint32_t marker = 0xDADBABBA) {
   Bytes h(36, 0);
   put_le32(h, 0, marker);
   put_le32(h, 4, 0x55555555);
@@ -54,8 +53,8 @@ Bytes firmware_file(const Bytes& header, size_t tail = 64) {
 
 std::string record_lines(const std::string& title, const std::string& fw, const std::string& drv,
                          const std::string& date, const std::string& time) {
-  return title + "\r" + "Firmware ver   : " + fw + "\n\r" + "Min driver ver : " + drv + "\n\r" +
-         "Firmware Build " + date + " Time " + time + "\n\r";
+  return title + "\r" + "Firmware ver   : " + fw + "\n\r" + "Min driver ver : " + drv + "\n\r" + "Firmware Build " +
+         date + " Time " + time + "\n\r";
 }
 
 std::string printed(const firmware_version_record& r, const char* title = "T\n") {
@@ -76,11 +75,8 @@ TEST(UnpackVersion, FieldsOfThePackedWord) {
     const char* fw;
     const char* drv;
   } cases[] = {
-      {0x11201330, "19.3.0", "17.2.0"},
-      {0xFFFFFFFF, "255.15.15", "255.15.15"},
-      {0x00000010, "0.1.0", "0.0.0"},
-      {0x0000000F, "0.0.15", "0.0.0"},
-      {0xAB5C0000, "0.0.0", "171.5.12"},
+      {0x11201330, "19.3.0", "17.2.0"}, {0xFFFFFFFF, "255.15.15", "255.15.15"}, {0x00000010, "0.1.0", "0.0.0"},
+      {0x0000000F, "0.0.15", "0.0.0"},  {0xAB5C0000, "0.0.0", "171.5.12"},
   };
   for (const auto& c : cases) {
     firmware_version_record r{};
@@ -93,14 +89,16 @@ TEST(PrintVersionRecord, TextsEndAtTheirFirstNulOrTheirFieldEnd) {
   firmware_version_record r{};
   unpack_version(0x11201330, &r);
   std::memcpy(r.build_date, "Dec 09 20261", 12);  // no NUL inside the field
-  std::memcpy(r.build_time, "23:59:591", 9);     // no NUL either
+  std::memcpy(r.build_time, "23:59:591", 9);      // no NUL either
   r.chip_id = 0x31313131;                         // would show if the time ran past its field
   EXPECT_EQ(printed(r, "----- Input Firmware File Version-----\n"),
-            record_lines("----- Input Firmware File Version-----\n", "19.3.0", "17.2.0", "Dec 09 20261",
-                         "23:59:591"));
+            record_lines("----- Input Firmware File Version-----\n", "19.3.0", "17.2.0", "Dec 09 20261", "23:59:591"));
 
   std::memcpy(r.build_date, "Dec\0 09 2026", 12);
-  std::memcpy(r.build_time, "\0" "3:59:591", 9);
+  std::memcpy(r.build_time,
+              "\0"
+              "3:59:591",
+              9);
   EXPECT_EQ(printed(r), record_lines("T\n", "19.3.0", "17.2.0", "Dec", ""));
 }
 
@@ -114,24 +112,22 @@ TEST(InputFirmwareVersion, FilesRefusedOrRead) {
   Bytes short37_nomarker = short37;
   short37_nomarker[12] = 0;
   Bytes swapped = firmware_file(build_header(0x11201330, "d", "t", 0xBAABDBDA));
-  Bytes full_fields =
-      firmware_file(build_header(0x00000010, "Jan 31 20261", "01:02:031"));
+  Bytes full_fields = firmware_file(build_header(0x00000010, "Jan 31 20261", "01:02:031"));
 
   struct Case {
     const char* name;
     const Bytes* content;  // null: no file
     int8_t status;
-    const char* message;   // printed with the path appended and "\n"
-    std::string record;    // printed record on success
+    const char* message;  // printed with the path appended and "\n"
+    std::string record;   // printed record on success
   } cases[] = {
       {"missing", nullptr, -12, "failed to open firmware file \n", ""},
       {"36 bytes", &exact36, -12, "Incorrect file size \n", ""},
-      {"37 bytes without marker", &short37_nomarker, -12,
-       "File is not eligable for firmware version number <17.2 \n", ""},
+      {"37 bytes without marker", &short37_nomarker, -12, "File is not eligable for firmware version number <17.2 \n",
+       ""},
       {"marker bytes reversed", &swapped, -12, "File is not eligable for firmware version number <17.2 \n", ""},
       {"37 bytes with marker", &short37, 0, nullptr, record_lines("T\n", "19.3.0", "17.2.0", "Dec  9 2026", "1")},
-      {"whole header", &full_fields, 0, nullptr,
-       record_lines("T\n", "0.1.0", "0.0.0", "Jan 31 20261", "01:02:031")},
+      {"whole header", &full_fields, 0, nullptr, record_lines("T\n", "0.1.0", "0.0.0", "Jan 31 20261", "01:02:031")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +250,8 @@ TEST(FlashFirmwareVersions, ReportOfTheFlashImages) {
   FlashLayout no_marker = two;
   no_marker.working_header = false;
   FlashLayout small_versions = two;
-  small_versions.working_version = 0x00000010;  // only bit 4: 0.1.0
-  small_versions.rollback_version = 0xFF0F000F; // patch and driver only: not shown
+  small_versions.working_version = 0x00000010;   // only bit 4: 0.1.0
+  small_versions.rollback_version = 0xFF0F000F;  // patch and driver only: not shown
   FlashLayout working_unreadable = two;
   working_unreadable.working_offset = 0xFFFFF000;  // its header lies past the flash
   FlashLayout rollback_unreadable = two;

@@ -132,8 +132,7 @@ class WinePrefix : public testing::Environment {
   std::unique_ptr<tsup::TempDir> dir_;
 };
 
-WinePrefix* WinePrefix::instance =
-    static_cast<WinePrefix*>(testing::AddGlobalTestEnvironment(new WinePrefix));
+WinePrefix* WinePrefix::instance = static_cast<WinePrefix*>(testing::AddGlobalTestEnvironment(new WinePrefix));
 
 // Makes a pty the controlling terminal of a session of its own, so that no
 // process that opens it later (the wineserver is a session leader without a
@@ -399,8 +398,7 @@ TEST_F(WineTest, DebuggerPortFoundNextToAPortThatDoesNotOpen) {
   // The debugger's port gets its own line settings; with software flow
   // control on, the image's 0x11 and 0x13 bytes would not reach the flash.
   Case c = named("debugger port detected");
-  c.modules = {{"USB Serial Port (COM5)", 5, sim::PeerKind::bridge, false},
-               {"KAVO Virtual COM Port (COM7)", 7}};
+  c.modules = {{"USB Serial Port (COM5)", 5, sim::PeerKind::bridge, false}, {"KAVO Virtual COM Port (COM7)", 7}};
   c.target = 1;
   c.args = {"-no_wait"};
   run_case(c);
@@ -408,7 +406,8 @@ TEST_F(WineTest, DebuggerPortFoundNextToAPortThatDoesNotOpen) {
 
 TEST_F(WineTest, BuiltinUartAboveCom9NextToASilentPort) {
   Case c = named("built-in UART on COM12");
-  c.modules = {{"A Silent Port (COM2)", 2, sim::PeerKind::silent}, {"Chip UART (COM12)", 12, sim::PeerKind::builtin_uart}};
+  c.modules = {{"A Silent Port (COM2)", 2, sim::PeerKind::silent},
+               {"Chip UART (COM12)", 12, sim::PeerKind::builtin_uart}};
   c.target = 1;
   c.args = {"-no_wait"};
   run_case(c);
@@ -557,8 +556,8 @@ TEST_F(WineTest, ImageFiles) {
 // Runs argv with stdin on /dev/null, or on a pipe that stays open and empty
 // (hold_stdin); once stdout holds `marker`, sends `sig` to the process.
 // Returns its output and exit status.
-tsup::RunResult run_and_signal(const std::vector<std::string>& argv, const std::string& cwd,
-                               const std::string& marker, int sig, bool hold_stdin = false) {
+tsup::RunResult run_and_signal(const std::vector<std::string>& argv, const std::string& cwd, const std::string& marker,
+                               int sig, bool hold_stdin = false) {
   constexpr int LIMIT_MS = 60000;
   tsup::RunOptions opts;
   opts.cwd = cwd;

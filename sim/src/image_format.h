@@ -9,8 +9,8 @@ namespace orvex_sim {
 void put_le32(std::vector<uint8_t>& v, size_t at, uint32_t value);
 uint32_t get_le32(const uint8_t* p);
 uint32_t crc32(const uint8_t* data, size_t n);
-uint32_t pack_version(unsigned fw_major, unsigned fw_minor, unsigned fw_patch, unsigned drv_major,
-                      unsigned drv_minor, unsigned drv_patch);
+uint32_t pack_version(unsigned fw_major, unsigned fw_minor, unsigned fw_patch, unsigned drv_major, unsigned drv_minor,
+                      unsigned drv_patch);
 // Payload length from its first 8 bytes; 0 when magic or length is wrong.
 size_t payload_length_field(const uint8_t* first8);
 

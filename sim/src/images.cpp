@@ -42,8 +42,7 @@ void put_text(std::vector<uint8_t>& v, size_t at, const char* text, size_t width
   for (size_t i = 0; i < width; ++i) v[at + i] = i < n ? static_cast<uint8_t>(text[i]) : 0;
 }
 
-void put_build_header(std::vector<uint8_t>& v, size_t at, uint32_t version, const char* date,
-                      const char* time) {
+void put_build_header(std::vector<uint8_t>& v, size_t at, uint32_t version, const char* date, const char* time) {
   put_le32(v, at, BUILD_MARKER);
   put_le32(v, at + 4, 0);
   put_le32(v, at + 8, version);
@@ -52,8 +51,8 @@ void put_build_header(std::vector<uint8_t>& v, size_t at, uint32_t version, cons
   put_text(v, at + 33, "", 3);
 }
 
-void put_control_block(std::vector<uint8_t>& v, uint32_t work_off, uint32_t work_ver,
-                       uint32_t roll_off, uint32_t roll_ver) {
+void put_control_block(std::vector<uint8_t>& v, uint32_t work_off, uint32_t work_ver, uint32_t roll_off,
+                       uint32_t roll_ver) {
   size_t at = ICB_OFFSET;
   put_le32(v, at, ICB_MARKER);
   for (size_t i = 4; i < 16; ++i) v[at + i] = 0;
@@ -76,8 +75,7 @@ void make_dirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       std::string part = path.substr(0, pos);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create " + part);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + part);
     }
   }
 }
@@ -89,8 +87,8 @@ void put_le32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
 }
 
 uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint32_t crc32(const uint8_t* data, size_t n) {
@@ -102,10 +100,10 @@ uint32_t crc32(const uint8_t* data, size_t n) {
   return ~c;
 }
 
-uint32_t pack_version(unsigned fw_major, unsigned fw_minor, unsigned fw_patch, unsigned drv_major,
-                      unsigned drv_minor, unsigned drv_patch) {
-  return (drv_major & 0xFF) << 24 | (drv_minor & 0xF) << 20 | (drv_patch & 0xF) << 16 |
-         (fw_major & 0xFF) << 8 | (fw_minor & 0xF) << 4 | (fw_patch & 0xF);
+uint32_t pack_version(unsigned fw_major, unsigned fw_minor, unsigned fw_patch, unsigned drv_major, unsigned drv_minor,
+                      unsigned drv_patch) {
+  return (drv_major & 0xFF) << 24 | (drv_minor & 0xF) << 20 | (drv_patch & 0xF) << 16 | (fw_major & 0xFF) << 8 |
+         (fw_minor & 0xF) << 4 | (fw_patch & 0xF);
 }
 
 size_t payload_length_field(const uint8_t* first8) {
@@ -145,10 +143,8 @@ std::vector<uint8_t> demo_image() {
   fill_pseudo(img, 0, img.size(), 0x1A6E0001);
   put_control_block(img, DEMO_IMAGE_WORK_OFFSET, DEMO_IMAGE_WORK_VERSION, DEMO_IMAGE_ROLL_OFFSET,
                     DEMO_IMAGE_ROLL_VERSION);
-  put_build_header(img, DEMO_IMAGE_WORK_OFFSET + HEADER_OFFSET, DEMO_IMAGE_WORK_VERSION,
-                   "Mar 18 2026", "14:02:33");
-  put_build_header(img, DEMO_IMAGE_ROLL_OFFSET + HEADER_OFFSET, DEMO_IMAGE_ROLL_VERSION,
-                   "Jan  9 2026", "09:41:07");
+  put_build_header(img, DEMO_IMAGE_WORK_OFFSET + HEADER_OFFSET, DEMO_IMAGE_WORK_VERSION, "Mar 18 2026", "14:02:33");
+  put_build_header(img, DEMO_IMAGE_ROLL_OFFSET + HEADER_OFFSET, DEMO_IMAGE_ROLL_VERSION, "Jan  9 2026", "09:41:07");
   return img;
 }
 
@@ -158,10 +154,8 @@ std::vector<uint8_t> demo_flash(size_t size) {
   fill_pseudo(flash, 0, DEMO_FLASH_USED, 0xF1A50001);
   put_control_block(flash, DEMO_FLASH_WORK_OFFSET, DEMO_FLASH_WORK_VERSION, DEMO_FLASH_ROLL_OFFSET,
                     DEMO_FLASH_ROLL_VERSION);
-  put_build_header(flash, DEMO_FLASH_WORK_OFFSET + HEADER_OFFSET, DEMO_FLASH_WORK_VERSION,
-                   "Nov 27 2025", "16:20:45");
-  put_build_header(flash, DEMO_FLASH_ROLL_OFFSET + HEADER_OFFSET, DEMO_FLASH_ROLL_VERSION,
-                   "Aug  4 2025", "11:05:12");
+  put_build_header(flash, DEMO_FLASH_WORK_OFFSET + HEADER_OFFSET, DEMO_FLASH_WORK_VERSION, "Nov 27 2025", "16:20:45");
+  put_build_header(flash, DEMO_FLASH_ROLL_OFFSET + HEADER_OFFSET, DEMO_FLASH_ROLL_VERSION, "Aug  4 2025", "11:05:12");
   return flash;
 }
 

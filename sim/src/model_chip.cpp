@@ -123,10 +123,8 @@ void ModuleModel::State::start_programmer(double t) {
     return;
   }
   trace("   programmer started");
-  if (cfg.timing)
-    events.push_back({t + startup, PROG_STATE_READY});
-  else
-    mem.set_word(REG_PROG_STATE, PROG_STATE_READY);
+  if (cfg.timing) events.push_back({t + startup, PROG_STATE_READY});
+  else mem.set_word(REG_PROG_STATE, PROG_STATE_READY);
 }
 
 void ModuleModel::State::spi_transfer() {

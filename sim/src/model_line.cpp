@@ -128,14 +128,11 @@ void ModuleModel::State::handle_frame(double t) {
   const uint32_t addr = get_le32(fr + FRAME_ADDRESS), value = get_le32(fr + FRAME_VALUE);
   const bool bridge = cfg.kind == PeerKind::bridge;
   std::string why;
-  if (frame_checksum(fr) != fr[FRAME_CHECKSUM])
-    why = "bad checksum";
-  else if (cmd > CMD_SET_RATE || cmd == 4 || (cmd == CMD_SET_RATE && !bridge))
-    why = "unknown command";
+  if (frame_checksum(fr) != fr[FRAME_CHECKSUM]) why = "bad checksum";
+  else if (cmd > CMD_SET_RATE || cmd == 4 || (cmd == CMD_SET_RATE && !bridge)) why = "unknown command";
   else if ((cmd == CMD_READ_REG || cmd == CMD_WRITE_REG || cmd == CMD_SET_RATE) && len != 0)
     why = "length on a command that takes none";
-  else if (cmd == CMD_SET_RATE && (value == 0 || addr != 0))
-    why = "bad line rate";
+  else if (cmd == CMD_SET_RATE && (value == 0 || addr != 0)) why = "bad line rate";
   if (!why.empty()) {
     record_malformed(fr, FRAME_SIZE, why);
     return;
@@ -165,8 +162,8 @@ void ModuleModel::State::handle_frame(double t) {
       // works: its exchange is time the busy flash takes anyway.
       if (addr == REG_PROG_STATE && prog_running && !events.empty() &&
           (v == PROG_CMD_WRITE || v == PROG_CMD_READ || v == PROG_CMD_ERASE)) {
-        st.overlap_s += static_cast<double>(FRAME_SIZE + a.size()) * byte_s(side_rate) +
-                        (fr_turn ? latency_s() : 0) + (last_dir == Dir::in ? latency_s() : 0);
+        st.overlap_s += static_cast<double>(FRAME_SIZE + a.size()) * byte_s(side_rate) + (fr_turn ? latency_s() : 0) +
+                        (last_dir == Dir::in ? latency_s() : 0);
       }
       send(a, t);
       break;
@@ -195,10 +192,8 @@ void ModuleModel::State::handle_frame(double t) {
       data_addr = addr;
       data_len = len;
       data.clear();
-      if (len == 0)
-        finish_data(t);
-      else
-        ps = Parse::data;
+      if (len == 0) finish_data(t);
+      else ps = Parse::data;
       break;
     case CMD_SET_RATE:
       if (value > cfg.bridge_max_rate) {
@@ -268,8 +263,7 @@ void ModuleModel::State::drop_partial() {
     record_malformed(fr, fr_n, "frame cut short");
   } else if (ps == Parse::data) {
     char why[80];
-    std::snprintf(why, sizeof why, "block data cut short (%zu of %zu bytes), nothing written", data.size(),
-                  data_len);
+    std::snprintf(why, sizeof why, "block data cut short (%zu of %zu bytes), nothing written", data.size(), data_len);
     record_malformed(data.data(), data.size(), why);
   }
   ps = Parse::idle;

@@ -8,10 +8,8 @@ namespace orvex_sim {
 
 void ModuleModel::State::trace(const std::string& line) const {
   if (!cfg.trace) return;
-  if (cfg.trace_sink)
-    cfg.trace_sink(line);
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
+  if (cfg.trace_sink) cfg.trace_sink(line);
+  else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void ModuleModel::State::update_floor() {
@@ -109,11 +107,10 @@ std::string format_stats(const Stats& s) {
                 "rate_changes %llu\nrefused_rate_changes %llu\nport_opens %llu\nport_closes %llu\n"
                 "turnarounds %llu\n"
                 "wire_s %.6f\nflash_busy_s %.6f\nfixed_pauses_s %.6f\noverlap_s %.6f\nfloor_s %.6f\n",
-                u(s.frames), u(s.malformed_frames), u(s.stray_bytes), u(s.sync_bytes), u(s.bytes_in),
-                u(s.bytes_out), u(s.ignored_bytes), u(s.commands), u(s.failed_commands), u(s.programmer_starts),
-                u(s.chip_resets), u(s.rate_changes), u(s.refused_rate_changes), u(s.port_opens),
-                u(s.port_closes), u(s.turnarounds), s.wire_s, s.flash_busy_s, s.fixed_pauses_s, s.overlap_s,
-                s.floor_s);
+                u(s.frames), u(s.malformed_frames), u(s.stray_bytes), u(s.sync_bytes), u(s.bytes_in), u(s.bytes_out),
+                u(s.ignored_bytes), u(s.commands), u(s.failed_commands), u(s.programmer_starts), u(s.chip_resets),
+                u(s.rate_changes), u(s.refused_rate_changes), u(s.port_opens), u(s.port_closes), u(s.turnarounds),
+                s.wire_s, s.flash_busy_s, s.fixed_pauses_s, s.overlap_s, s.floor_s);
   return b;
 }
 

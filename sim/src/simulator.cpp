@@ -25,9 +25,7 @@
 namespace orvex_sim {
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 constexpr double MAX_WAIT_S = 0.5;
 
@@ -142,8 +140,7 @@ struct Simulator::Impl {
       // the new user's far more often than the old one's.
       if (ii >= 0 && (p[ii].revents & POLLIN)) port_events();
       if (mi >= 0 && master >= 0 && (p[mi].revents & POLLIN)) receive();
-      if (mi >= 0 && master >= 0 && (p[mi].revents & (POLLHUP | POLLERR)) && attached &&
-          !(p[mi].revents & POLLIN)) {
+      if (mi >= 0 && master >= 0 && (p[mi].revents & (POLLHUP | POLLERR)) && attached && !(p[mi].revents & POLLIN)) {
         lk.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         lk.lock();

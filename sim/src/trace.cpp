@@ -87,9 +87,7 @@ std::string describe_frame(const uint8_t* f) {
       std::snprintf(b, sizeof b, "set line rate %u", static_cast<unsigned>(value));
       s = b;
       break;
-    default:
-      std::snprintf(b, sizeof b, "unknown command %u", f[FRAME_COMMAND]);
-      s = b;
+    default: std::snprintf(b, sizeof b, "unknown command %u", f[FRAME_COMMAND]); s = b;
   }
   if (frame_checksum(f) != f[FRAME_CHECKSUM]) {
     std::snprintf(b, sizeof b, " [bad checksum 0x%02X, expected 0x%02X]", f[FRAME_CHECKSUM], frame_checksum(f));

@@ -58,8 +58,8 @@ static bool read_ack() {
 // UART (which never acknowledges), awaits its acknowledgement. Failures are
 // logged in the caller's name: a failed send as "write error", a missing or
 // wrong acknowledgement with no_ack_message.
-static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address,
-                           uint32_t value, const char* no_ack_message) {
+static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t length, uint32_t address, uint32_t value,
+                           const char* no_ack_message) {
   // Every exchange starts at a boundary where an interruption ends the run.
   qd_check_interrupt();
   uint8_t frame[UART_FRAME_SIZE];
@@ -153,8 +153,8 @@ int8_t qd_uart_write_reg(uint32_t address, uint32_t value) {
 }
 
 int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
-  int8_t status =
-      SEND_COMMAND(UART_CMD_READ_BLOCK, length, address, 0, "write error (Error sending the block read command)\n");
+  int8_t status = SEND_COMMAND(UART_CMD_READ_BLOCK, length, address, 0,
+                               "write error (Error sending the block read command)\n");
   // Straight into the caller's buffer.
   if (status == QD_OK && bus_read(buffer, length) != QD_OK) {
     QD_LOG_ERR("read error\n");
@@ -164,8 +164,8 @@ int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length) {
 }
 
 int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t length) {
-  int8_t status =
-      SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0, "write error (Error sending the block write command)\n");
+  int8_t status = SEND_COMMAND(UART_CMD_WRITE_BLOCK, length, address, 0,
+                               "write error (Error sending the block write command)\n");
   if (status != QD_OK) return status;
   // Straight from the caller's buffer, in one write.
   bridge_trace_data(length);

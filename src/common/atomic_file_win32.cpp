@@ -64,8 +64,8 @@ static bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* i
 }
 
 bool same_existing_file(const std::string& a, const std::string& b) {
-  BY_HANDLE_FILE_INFORMATION ia {};
-  BY_HANDLE_FILE_INFORMATION ib {};
+  BY_HANDLE_FILE_INFORMATION ia{};
+  BY_HANDLE_FILE_INFORMATION ib{};
   if (!file_identity(a, &ia) || !file_identity(b, &ib)) return false;
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;

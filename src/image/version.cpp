@@ -121,9 +121,9 @@ void print_version_record(const char* title, const firmware_version_record* reco
   con_print("Firmware ver   : %u.%u.%u\n", record->firmware_major, record->firmware_minor, record->firmware_patch);
   con_print("Min driver ver : %u.%u.%u\n", record->driver_major, record->driver_minor, record->driver_patch);
   // The texts need not be NUL-terminated inside their fields.
-  con_print("Firmware Build %.*s Time %.*s\n",
-            static_cast<int>(strnlen(record->build_date, sizeof record->build_date)), record->build_date,
-            static_cast<int>(strnlen(record->build_time, sizeof record->build_time)), record->build_time);
+  con_print("Firmware Build %.*s Time %.*s\n", static_cast<int>(strnlen(record->build_date, sizeof record->build_date)),
+            record->build_date, static_cast<int>(strnlen(record->build_time, sizeof record->build_time)),
+            record->build_time);
 }
 
 static bool has_firmware_version(const firmware_version_record* record) {

@@ -20,7 +20,7 @@ struct qd_serial_device {
 
 struct qd_serial_line {
   uint32_t baud_rate;
-  bool dtr_on;  // held on only for the on-board debugger's virtual port; RTS is always off
+  bool dtr_on;                // held on only for the on-board debugger's virtual port; RTS is always off
   uint32_t read_timeout_ms;   // per byte read
   uint32_t write_timeout_ms;  // per write, in all
 };

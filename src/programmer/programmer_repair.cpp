@@ -25,8 +25,7 @@ void programmer_set_repairs(uint8_t repairs) {
 bool programmer_take_repair(uint32_t address) {
   if (repairs_used >= repairs_allowed) return false;
   repairs_used++;
-  con_log_info("Retrying window at 0x%08X (%d of %d)\n", static_cast<unsigned>(address), repairs_used,
-               repairs_allowed);
+  con_log_info("Retrying window at 0x%08X (%d of %d)\n", static_cast<unsigned>(address), repairs_used, repairs_allowed);
   return true;
 }
 
@@ -80,8 +79,7 @@ int8_t programmer_repair_window(uint32_t address, const uint8_t* data, uint32_t 
 
 int8_t programmer_write_window_or_repair(uint32_t address, const uint8_t* data, uint32_t length) {
   int8_t status = programmer_write_window(address, data, length);
-  while (status != QD_OK && programmer_take_repair(address))
-    status = programmer_repair_window(address, data, length);
+  while (status != QD_OK && programmer_take_repair(address)) status = programmer_repair_window(address, data, length);
   return status;
 }
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "support/test_support.h"
 
@@ -237,11 +237,11 @@ int implied_exit_status(const std::string& out) {
 
 std::string describe(const RunSpec& s) {
   std::ostringstream o;
-  o << "#" << s.index << " [" << mode_name(s.mode) << "] " << peer_name(s.peer) << " " << s.image_size << " B, " << fault_name(s.fault);
+  o << "#" << s.index << " [" << mode_name(s.mode) << "] " << peer_name(s.peer) << " " << s.image_size << " B, "
+    << fault_name(s.fault);
   if (s.fault == Fault::command_fails)
     o << " (command " << s.command << " -> 0x" << std::hex << s.state << std::dec << ")";
-  else if (s.n)
-    o << " (n=" << s.n << ")";
+  else if (s.n) o << " (n=" << s.n << ")";
   return o.str();
 }
 
@@ -397,8 +397,8 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
         // A window whose write command never reached the programmer stays erased.
         size_t w = i - i % WINDOW;
         size_t w_end = std::min(w + WINDOW, bench.image.size());
-        if (i >= bench.image.size() || !std::all_of(flash.begin() + w, flash.begin() + w_end,
-                                                    [](uint8_t v) { return v == 0xFF; }))
+        if (i >= bench.image.size() ||
+            !std::all_of(flash.begin() + w, flash.begin() + w_end, [](uint8_t v) { return v == 0xFF; }))
           only_unwritten_windows = false;
       }
       char where[96];
@@ -522,8 +522,8 @@ Result run_campaign(const Config& cfg) {
   auto worker = [&]() {
     for (size_t i = next++; i < specs.size(); i = next++) {
       const RunSpec& s = specs[i];
-      RunRecord rec =
-          run_one(cfg.tool, s, baselines.at({static_cast<int>(s.peer), s.image_size, static_cast<int>(s.mode)}));
+      RunRecord rec = run_one(cfg.tool, s,
+                              baselines.at({static_cast<int>(s.peer), s.image_size, static_cast<int>(s.mode)}));
       std::lock_guard<std::mutex> lk(report_mu);
       result.runs[i] = rec;
       if (cfg.on_run) cfg.on_run(rec);
@@ -538,8 +538,7 @@ Result run_campaign(const Config& cfg) {
 int unverified_successes(const Result& result, Mode mode) {
   int n = 0;
   for (const auto& r : result.runs)
-    n += r.plan.mode == mode &&
-         (r.outcome == Outcome::undetectable_corruption || r.outcome == Outcome::lost_command);
+    n += r.plan.mode == mode && (r.outcome == Outcome::undetectable_corruption || r.outcome == Outcome::lost_command);
   return n;
 }
 
@@ -569,8 +568,8 @@ static void format_mode(std::ostringstream& o, const Result& result, Mode mode) 
     if (runs == 0) continue;
     all += runs;
     for (int i = 0; i < OUTCOMES; ++i) totals[i] += counts[i];
-    std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d %8.2f\n", fault_name(static_cast<Fault>(k)),
-                  runs, counts[0], counts[1], counts[2], counts[3], counts[4], max_wall);
+    std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d %8.2f\n", fault_name(static_cast<Fault>(k)), runs,
+                  counts[0], counts[1], counts[2], counts[3], counts[4], max_wall);
     o << line;
   }
   std::snprintf(line, sizeof line, "%-40s %5d %8d %8d %12d %8d %9d\n", "all", all, totals[0], totals[1], totals[2],

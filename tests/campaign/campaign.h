@@ -14,24 +14,24 @@ namespace campaign {
 
 enum class Fault {
   none,
-  wrong_ack,          // the n-th frame gets a wrong acknowledgement
-  wrong_ack_rate,     // every line-rate change gets a wrong acknowledgement
-  silent_after,       // nothing is answered after n frames
-  corrupt_sent,       // the n-th byte the module sends is inverted
-  drop_sent,          // the n-th byte the module sends is lost
-  hangup,             // the line hangs up after n bytes received
-  command_fails,      // programmer command k ends in a failure state
-  never_ready,        // the programmer never reports ready
-  no_flash,           // no flash answers the identification
-  corrupt_data,       // the n-th byte of block data the tool sends is inverted
-  corrupt_window_end, // the same, aimed at the last byte of a write window
-  corrupt_received,   // the n-th byte the tool sends, of any kind, is inverted
-  corrupt_code_write, // the same, aimed at the code byte of a write window's command start
+  wrong_ack,           // the n-th frame gets a wrong acknowledgement
+  wrong_ack_rate,      // every line-rate change gets a wrong acknowledgement
+  silent_after,        // nothing is answered after n frames
+  corrupt_sent,        // the n-th byte the module sends is inverted
+  drop_sent,           // the n-th byte the module sends is lost
+  hangup,              // the line hangs up after n bytes received
+  command_fails,       // programmer command k ends in a failure state
+  never_ready,         // the programmer never reports ready
+  no_flash,            // no flash answers the identification
+  corrupt_data,        // the n-th byte of block data the tool sends is inverted
+  corrupt_window_end,  // the same, aimed at the last byte of a write window
+  corrupt_received,    // the n-th byte the tool sends, of any kind, is inverted
+  corrupt_code_write,  // the same, aimed at the code byte of a write window's command start
   // Endings from outside, n ms into the run, each followed by a second run
   // against the same module, which must write the image.
-  interrupt,          // Ctrl-C
-  kill,               // SIGKILL: no shutdown at all
-  pipe_closed,        // the reader of the tool's standard output goes away
+  interrupt,    // Ctrl-C
+  kill,         // SIGKILL: no shutdown at all
+  pipe_closed,  // the reader of the tool's standard output goes away
 };
 constexpr int FAULT_KINDS = 17;
 // The endings followed by a second run.
@@ -64,9 +64,9 @@ struct RunSpec {
   Fault fault = Fault::none;
   orvex_sim::PeerKind peer = orvex_sim::PeerKind::bridge;
   size_t image_size = 0;
-  uint64_t n = 0;         // position or count, 1-based, for the faults that take one; ms for an ending
-  uint32_t command = 0;   // command_fails: the command
-  uint32_t state = 0;     // command_fails: the state it ends in
+  uint64_t n = 0;        // position or count, 1-based, for the faults that take one; ms for an ending
+  uint32_t command = 0;  // command_fails: the command
+  uint32_t state = 0;    // command_fails: the state it ends in
   std::function<void(const std::string&)> trace_sink;  // the module's trace, when set
 };
 
@@ -88,7 +88,7 @@ struct Baseline {
   uint64_t bytes_in = 0;   // received by the module
   uint64_t bytes_out = 0;  // sent by the module
   uint64_t commands = 0;   // programmer commands
-  double wall_s = 0;  // less the time other load kept the tool off the processor
+  double wall_s = 0;       // less the time other load kept the tool off the processor
   // Position among the bytes received of the code byte of each write
   // command's start (the state register written with 6).
   std::vector<uint64_t> write_code_bytes;
@@ -112,10 +112,8 @@ struct Result {
 };
 
 // Draws the runs: fault kinds in turn, peer kinds and sizes at random.
-std::vector<RunSpec> draw_runs(const Config& cfg,
-                               const std::function<Baseline(orvex_sim::PeerKind, size_t)>& baseline);
-Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size,
-                          Mode mode = Mode::spec);
+std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(orvex_sim::PeerKind, size_t)>& baseline);
+Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size, Mode mode = Mode::spec);
 RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& baseline);
 Result run_campaign(const Config& cfg);
 

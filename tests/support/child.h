@@ -12,25 +12,25 @@
 namespace tsup {
 
 struct RunResult {
-  int exit_status = -1;     // exit code (0..255), or -1 if ended by a signal
+  int exit_status = -1;  // exit code (0..255), or -1 if ended by a signal
   int term_signal = 0;
-  std::string out;          // stdout
-  std::string err;          // stderr
-  double seconds = 0;       // wall time
-  double cpu_seconds = 0;   // user + system time of the child
+  std::string out;         // stdout
+  std::string err;         // stderr
+  double seconds = 0;      // wall time
+  double cpu_seconds = 0;  // user + system time of the child
   // Time its main thread (a single-threaded program's all) was ready to run
   // but kept off the processor by other load: scheduling slack, see
   // Stopwatch in test_support.h. 0 where the kernel keeps no such figure.
   double cpu_wait_seconds = 0;
-  bool timed_out = false;   // killed after the time limit
+  bool timed_out = false;  // killed after the time limit
 };
 
 struct RunOptions {
-  std::string cwd;                 // empty: inherit
-  std::string stdin_data;          // fed then closed; empty: /dev/null
-  bool hold_stdin = false;         // instead an open, empty pipe until the end
-  std::vector<std::string> env;    // NAME=VALUE entries added or replaced
-  int timeout_ms = 60000;          // run_process: killed past this
+  std::string cwd;               // empty: inherit
+  std::string stdin_data;        // fed then closed; empty: /dev/null
+  bool hold_stdin = false;       // instead an open, empty pipe until the end
+  std::vector<std::string> env;  // NAME=VALUE entries added or replaced
+  int timeout_ms = 60000;        // run_process: killed past this
 };
 
 class Child {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <stdio_ext.h>
 #include <stdexcept>
 
 namespace tsup {
@@ -35,8 +35,7 @@ TempDir::~TempDir() {
 
 PtyPair::PtyPair() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-    throw std::runtime_error("posix_openpt failed");
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt failed");
   slave_path_ = ptsname(master_);
   slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
   if (slave_ < 0) throw std::runtime_error("open slave failed");
@@ -69,7 +68,8 @@ std::vector<uint8_t> PtyPair::recv(size_t n, int timeout_ms) const {
   std::vector<uint8_t> out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

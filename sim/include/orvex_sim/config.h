@@ -38,16 +38,16 @@ using protocol::PROG_FAIL_VERIFY;
 // Faults on demand. Counts and positions are 1-based; unset means never.
 struct Faults {
   bool programmer_never_ready = false;
-  uint32_t fail_command = 0;              // programmer command 6/7/8 that ends in fail_state
+  uint32_t fail_command = 0;  // programmer command 6/7/8 that ends in fail_state
   uint32_t fail_state = 0x55;
   std::optional<uint64_t> wrong_ack_at_frame;  // the n-th frame gets wrong_ack_byte instead of 0xAC
   bool wrong_ack_at_rate_change = false;       // every rate change gets wrong_ack_byte (rate kept)
   uint8_t wrong_ack_byte = 0xEE;
-  std::optional<uint64_t> silent_after_frames;  // after n frames nothing more is answered
-  std::optional<uint64_t> corrupt_byte_at;      // n-th byte sent by the module is inverted
-  std::optional<uint64_t> drop_byte_at;         // n-th byte sent by the module is never sent
-  std::optional<uint64_t> hangup_after_bytes;   // line hung up once n bytes have been received
-  std::optional<uint64_t> corrupt_data_byte_at; // n-th byte of block-write data received is inverted
+  std::optional<uint64_t> silent_after_frames;       // after n frames nothing more is answered
+  std::optional<uint64_t> corrupt_byte_at;           // n-th byte sent by the module is inverted
+  std::optional<uint64_t> drop_byte_at;              // n-th byte sent by the module is never sent
+  std::optional<uint64_t> hangup_after_bytes;        // line hung up once n bytes have been received
+  std::optional<uint64_t> corrupt_data_byte_at;      // n-th byte of block-write data received is inverted
   std::optional<uint64_t> corrupt_received_byte_at;  // n-th byte received (at the right rate) is inverted
   // Read path: the n-th data byte of the block-read answers (acknowledgements
   // not counted) is sent inverted, so what the tool reads back differs.
@@ -74,8 +74,8 @@ struct SimConfig {
   // A serial bridge refuses (wrong acknowledgement, rate kept) a rate command above this.
   uint32_t bridge_max_rate = protocol::BRIDGE_MAX_RATE_DEFAULT;
 
-  uint32_t chip_id = 0x1002A0;   // register 0x1000
-  uint32_t revision = 1;         // register 0x13F4
+  uint32_t chip_id = 0x1002A0;     // register 0x1000
+  uint32_t revision = 1;           // register 0x13F4
   uint32_t jedec_id = 0x001440EF;  // 8 Mbit; 0xFFFFFFFF: no flash answers
 
   // The file is the flash: loaded at start (if it exists) and saved after every change.
@@ -84,10 +84,10 @@ struct SimConfig {
 
   // Wire timing; off: everything answers at once.
   bool timing = false;
-  double latency_ms = 1.0;            // each turnaround of the line
-  double page_program_ms = 0.7;       // per 256 bytes programmed
-  double erase_ms_per_64k = 150.0;    // per 64 KiB erased
-  double startup_ms = 50.0;           // programmer start to ready
+  double latency_ms = 1.0;          // each turnaround of the line
+  double page_program_ms = 0.7;     // per 256 bytes programmed
+  double erase_ms_per_64k = 150.0;  // per 64 KiB erased
+  double startup_ms = 50.0;         // programmer start to ready
 
   // A frame or block data left unfinished this long is dropped as malformed.
   double partial_timeout_ms = 250.0;
@@ -105,24 +105,24 @@ struct Stats {
   uint64_t stray_bytes = 0;       // bytes outside any frame (not 0x12 or 0xA5), such as
                                   // console text written down the line
   uint64_t sync_bytes = 0;
-  uint64_t bytes_in = 0;          // bytes received at the right rate
-  uint64_t bytes_out = 0;         // bytes sent
-  uint64_t ignored_bytes = 0;     // bytes that arrived at a wrong line rate
-  uint64_t commands = 0;          // programmer commands run
+  uint64_t bytes_in = 0;       // bytes received at the right rate
+  uint64_t bytes_out = 0;      // bytes sent
+  uint64_t ignored_bytes = 0;  // bytes that arrived at a wrong line rate
+  uint64_t commands = 0;       // programmer commands run
   uint64_t failed_commands = 0;
   uint64_t programmer_starts = 0;
   uint64_t chip_resets = 0;
   uint64_t rate_changes = 0;
   uint64_t refused_rate_changes = 0;  // rate commands answered with a wrong acknowledgement
-  uint64_t port_opens = 0;        // opens of the port by others (pty only; seen by inotify)
+  uint64_t port_opens = 0;            // opens of the port by others (pty only; seen by inotify)
   uint64_t port_closes = 0;
   uint64_t turnarounds = 0;
-  double flash_busy_s = 0;        // time the flash and programmer were busy
-  double fixed_pauses_s = 0;      // pauses the tool must make (start, close, reset)
-  double wire_s = 0;              // bytes each way at the rate in force
-  double overlap_s = 0;           // polls answered "busy": their bytes and turnarounds
-                                  // pass while the flash works anyway
-  double floor_s = 0;             // wire + turnarounds x latency + busy + pauses - overlap
+  double flash_busy_s = 0;                      // time the flash and programmer were busy
+  double fixed_pauses_s = 0;                    // pauses the tool must make (start, close, reset)
+  double wire_s = 0;                            // bytes each way at the rate in force
+  double overlap_s = 0;                         // polls answered "busy": their bytes and turnarounds
+                                                // pass while the flash works anyway
+  double floor_s = 0;                           // wire + turnarounds x latency + busy + pauses - overlap
   std::vector<std::vector<uint8_t>> malformed;  // the first 64 malformed frames
 };
 

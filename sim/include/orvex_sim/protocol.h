@@ -9,11 +9,11 @@
 namespace orvex_sim::protocol {
 
 // ---- line ----
-constexpr uint8_t SYNC = 0x12;          // the tool's synchronisation byte
-constexpr uint8_t SYNC_BRIDGE = 0x5B;   // a serial bridge's answer to it
-constexpr uint8_t SYNC_UART = 0x5A;     // the built-in UART's answer to it
+constexpr uint8_t SYNC = 0x12;         // the tool's synchronisation byte
+constexpr uint8_t SYNC_BRIDGE = 0x5B;  // a serial bridge's answer to it
+constexpr uint8_t SYNC_UART = 0x5A;    // the built-in UART's answer to it
 constexpr uint8_t FRAME_START = 0xA5;
-constexpr uint8_t ACK = 0xAC;           // serial bridge only
+constexpr uint8_t ACK = 0xAC;  // serial bridge only
 constexpr size_t FRAME_SIZE = 13;
 constexpr uint32_t BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 
@@ -32,8 +32,8 @@ constexpr uint8_t CMD_WRITE_BLOCK = 3;
 constexpr uint8_t CMD_SET_RATE = 5;  // serial bridge only
 
 // Line rates.
-constexpr uint32_t START_RATE = 115200;            // after power-on, reset, or the bridge's rate command back
-constexpr uint32_t PROGRAMMER_RATE = 500000;       // the built-in UART once the programmer runs
+constexpr uint32_t START_RATE = 115200;       // after power-on, reset, or the bridge's rate command back
+constexpr uint32_t PROGRAMMER_RATE = 500000;  // the built-in UART once the programmer runs
 constexpr uint32_t BRIDGE_MAX_RATE_DEFAULT = 3000000;
 
 // ---- chip registers ----
@@ -90,15 +90,15 @@ constexpr uint32_t PROG_FAIL_VERIFY = 0x15;         // written area was not eras
 constexpr uint32_t PROG_FAIL_UNALIGNED = 0x16;      // erase start or length not on a 4 KiB sector
 
 // ---- flash ----
-constexpr uint32_t WINDOW = 0x8000;      // most one read or write command moves
-constexpr uint32_t SECTOR = 0x1000;      // erase granularity
+constexpr uint32_t WINDOW = 0x8000;       // most one read or write command moves
+constexpr uint32_t SECTOR = 0x1000;       // erase granularity
 constexpr uint32_t ERASE_UNIT = 0x10000;  // erase time is given per 64 KiB
-constexpr uint32_t PAGE = 256;           // programming time is given per page
+constexpr uint32_t PAGE = 256;            // programming time is given per page
 constexpr uint8_t ERASED = 0xFF;
 
 // ---- pauses the tool must make (counted in the floor) ----
-constexpr double START_PAUSE_S = 0.1;  // after the programmer start value
-constexpr double CLOSE_PAUSE_S = 0.1;  // before closing a port it used
-constexpr double RESET_PAUSE_S = 0.05; // after a chip reset
+constexpr double START_PAUSE_S = 0.1;   // after the programmer start value
+constexpr double CLOSE_PAUSE_S = 0.1;   // before closing a port it used
+constexpr double RESET_PAUSE_S = 0.05;  // after a chip reset
 
 }  // namespace orvex_sim::protocol

@@ -34,8 +34,8 @@ class Simulator {
   // Puts bytes into the flash as they are (a test's preload); allowed before start().
   void set_flash(uint32_t offset, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> memory(uint32_t addr, size_t len) const;
-  uint32_t reg(uint32_t addr) const;       // 32-bit little-endian word of chip memory
-  uint32_t line_rate() const;              // the module side's current line rate
+  uint32_t reg(uint32_t addr) const;  // 32-bit little-endian word of chip memory
+  uint32_t line_rate() const;         // the module side's current line rate
   bool programmer_running() const;
   Stats stats() const;
 

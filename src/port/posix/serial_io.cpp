@@ -87,8 +87,7 @@ bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size)
     pollfd p{port->fd, POLLOUT, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno != EINTR) return posix_serial_fail(errno);
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
-      return posix_serial_fail(EIO);
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return posix_serial_fail(EIO);
   }
   wait_for_wire(port, start, size);
   return true;
