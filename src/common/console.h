@@ -6,6 +6,7 @@
 // and is flushed after each message, so the order holds on a pipe or a file.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QD_PRINTF_FMT(a, b) __attribute__((format(printf, a, b)))
@@ -23,5 +24,10 @@ void con_log_err(const char* func, int line, const char* fmt, ...) QD_PRINTF_FMT
 void con_log_info(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Flush stdout (before reading stdin, the pause and exit).
 void con_flush();
+// The last failure line printed (an "(ERR)" or "[ERR]" line, or a plain
+// line that ends a step), without its "\r"s and surrounding white space;
+// empty when none was. For the run record.
+const std::string& con_last_failure();
+void con_forget_failure();
 
 #define QD_LOG_ERR(...) con_log_err(__func__, __LINE__, __VA_ARGS__)
