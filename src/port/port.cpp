@@ -4,6 +4,7 @@
 #include "port/port.h"
 
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 
 // Lets the restored settings reach the device before it is closed.
@@ -46,6 +47,7 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
     return QD_ERR_PORT;
   }
   port_handle = p;
+  run_record_set_device(device->identity);
   return QD_OK;
 }
 
