@@ -230,5 +230,6 @@ uint32_t qd_tick_ms() { return fake_ticks; }
 void qd_pause() {}
 void qd_set_interrupt_handler(bool) {}
 void qd_set_interrupt_release(qd_interrupt_release_fn) {}
+void qd_set_interrupt_hook(qd_interrupt_hook_fn) {}
 void qd_check_interrupt() {}
 int qd_serial_last_error() { return 0; }

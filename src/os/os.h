@@ -23,6 +23,13 @@ void qd_set_interrupt_handler(bool on);
 typedef void (*qd_interrupt_release_fn)(void);
 void qd_set_interrupt_release(qd_interrupt_release_fn release);
 
+// Called on the main thread when an interruption ends the run there, with
+// the exit status, before the process ends (the run log). Windows calls it;
+// the POSIX handler ends the process inside the signal handler, where it
+// cannot run, and does not.
+typedef void (*qd_interrupt_hook_fn)(int exit_status);
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook);
+
 // Where an interruption is only noted when it comes (Windows: the console
 // handler runs on a thread of its own), ends the run if one is pending; the
 // serial backend calls it around every wait. Nothing to do on POSIX.

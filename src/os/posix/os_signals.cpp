@@ -23,6 +23,10 @@ extern "C" void qd_on_interrupt(int sig) {
   _exit(128 + sig);
 }
 
+// Kept for the unwinding on the main thread; not called from the handler.
+static qd_interrupt_hook_fn interrupt_hook = nullptr;
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook) { interrupt_hook = hook; }
+
 void qd_set_interrupt_handler(bool on) {
   static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
   for (int sig : SIGNALS) {

@@ -40,7 +40,11 @@ static HANDLE main_thread = NULL;
 static qd_interrupt_release_fn volatile interrupt_release = nullptr;
 constexpr DWORD INTERRUPT_GRACE_MS = 1000;
 
+static qd_interrupt_hook_fn interrupt_hook = nullptr;
+
 void qd_set_interrupt_release(qd_interrupt_release_fn release) { interrupt_release = release; }
+
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook) { interrupt_hook = hook; }
 
 static void release_port() {
   qd_interrupt_release_fn release = interrupt_release;
@@ -58,6 +62,9 @@ void qd_check_interrupt() {
   release_port();
   std::fputs(PLAT_INTERRUPTED_MESSAGE, stdout);
   std::fflush(stdout);
+  qd_interrupt_hook_fn hook = interrupt_hook;
+  interrupt_hook = nullptr;  // once, even if the hook itself comes back here
+  if (hook) hook(static_cast<int>(interrupt_exit_code(event)));
   ExitProcess(interrupt_exit_code(event));
 }
 
