@@ -3,6 +3,8 @@
 #include "app/options.h"
 
 #include "app/cli_options.h"
+#include "app/gang.h"
+#include "app/run_log.h"
 #include "common/console.h"
 #include "common/decimal.h"
 #include "common/status.h"
@@ -42,6 +44,7 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
     } else if (std::strstr(arg, "-port")) {
       if (i + 1 < argc) {
         ++i;
+        new_options_note_value(i);
         *port = qd_decimal_low8(argv[i]);
       }
     } else {
@@ -53,14 +56,25 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
 }
 
 int app_main(int argc, char** argv, task_fn task) {
+  app_run_log_begin(argc, argv);
+  qd_set_interrupt_hook(app_write_run_log);
   print_banner();
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
-  // A refused option ends the run before any port is opened.
-  int8_t status = new_options_refused() ? QD_ERR_FAIL : task(port);
+  // A refused option ends the run before any port is opened. A gang's
+  // boards each log their own run; the gang itself does not.
+  int exit_status = 0;
+  if (new_options_refused()) {
+    exit_status = QD_ERR_FAIL;
+  } else if (gang_requested()) {
+    exit_status = gang_run(argc, argv);
+  } else {
+    exit_status = static_cast<int>(task(port));
+  }
   con_flush();
+  if (!gang_requested()) app_write_run_log(exit_status);
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();
   con_flush();
-  return static_cast<int>(status);
+  return exit_status;
 }
