@@ -63,16 +63,11 @@ int app_main(int argc, char** argv, task_fn task) {
   uint32_t flags = parse_arguments(argv, argc, &port);
   // A refused option ends the run before any port is opened. A gang's
   // boards each log their own run; the gang itself does not.
-  int exit_status = 0;
-  if (new_options_refused()) {
-    exit_status = QD_ERR_FAIL;
-  } else if (gang_requested()) {
-    exit_status = gang_run(argc, argv);
-  } else {
-    exit_status = static_cast<int>(task(port));
-  }
+  const bool gang = !new_options_refused() && gang_requested();
+  int8_t status = new_options_refused() || gang ? QD_ERR_FAIL : task(port);
+  int exit_status = gang ? gang_run(argc, argv) : static_cast<int>(status);
   con_flush();
-  if (!gang_requested()) app_write_run_log(exit_status);
+  if (!gang) app_write_run_log(exit_status);
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();
   con_flush();

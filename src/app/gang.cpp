@@ -266,6 +266,7 @@ int gang_run(int argc, char** argv) {
 
   const bool redraw = qd_console_redraws();
   std::vector<qd_process*> list;
+  list.reserve(boards.size());
   for (board& b : boards) list.push_back(b.process);
   int interruptions_passed_on = 0;
   show(boards, redraw, true);

@@ -1,10 +1,10 @@
 // -gang LIST: one child process of this program per board, at the same
 // time; a status line per board while they run, a summary at the end.
 #pragma once
-#include "common/status.h"
 
-// A gang that could not be set up (its folder, a child that did not start).
-constexpr int QD_GANG_FAILED = QD_ERR_FAIL;
+// A gang that could not be set up (its folder, a child that did not start):
+// -12, as a refused file.
+constexpr int QD_GANG_FAILED = -12;
 
 // True when the scan took a -gang LIST.
 bool gang_requested();

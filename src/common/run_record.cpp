@@ -126,7 +126,7 @@ std::string hex_id(uint32_t v) {
 
 const char* boolean(bool v) { return v ? "true" : "false"; }
 
-std::string dotted(const uint8_t v[3]) {
+std::string dotted(const std::array<uint8_t, 3>& v) {
   return json_string(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
 }
 

@@ -2,6 +2,7 @@
 // and written as one JSON line by -log at the end. Plain module-level state
 // in the lowest layer, so that every layer can reach it without looking up.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ enum run_step : uint8_t {
 
 struct run_version {
   bool present = false;
-  uint8_t firmware[3] = {};  // major, minor, patch
-  uint8_t driver[3] = {};
+  std::array<uint8_t, 3> firmware{};  // major, minor, patch
+  std::array<uint8_t, 3> driver{};
   std::string build_date;
   std::string build_time;
 };
@@ -57,7 +58,7 @@ struct run_record {
   uint32_t flash_id = 0;
   uint32_t flash_size = 0;  // bytes; 0: not identified
 
-  run_version versions[VERSION_COUNT];
+  std::array<run_version, VERSION_COUNT> versions;
   run_file image;
   run_file backup;
   run_file read_flash;

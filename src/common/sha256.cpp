@@ -20,7 +20,7 @@ static uint32_t get_be32(const uint8_t* p) {
 
 static void compress(uint32_t h[8], const uint8_t* block) {
   uint32_t w[64];
-  for (int i = 0; i < 16; i++) w[i] = get_be32(block + 4 * i);
+  for (size_t i = 0; i < 16; i++) w[i] = get_be32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
     uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -81,7 +81,7 @@ void sha256_end(sha256_state* state, uint8_t digest[32]) {
     sha256_add(state, &b, 1);
   }
   state->total_bytes = total;
-  for (int i = 0; i < 8; i++) {
+  for (size_t i = 0; i < 8; i++) {
     digest[4 * i] = static_cast<uint8_t>(state->h[i] >> 24);
     digest[4 * i + 1] = static_cast<uint8_t>(state->h[i] >> 16);
     digest[4 * i + 2] = static_cast<uint8_t>(state->h[i] >> 8);

@@ -26,6 +26,7 @@ struct qd_process {
 qd_process* qd_process_start(const std::vector<std::string>& argv, const std::string& out_path, std::string* reason) {
   if (argv.empty()) return nullptr;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
