@@ -16,6 +16,7 @@
 # then the speed rows: a faster line (-baud) and the erase of only the image's
 # sectors (-partial_erase), each against its own floor, with where the time
 # of the fastest row goes.
+# then the gang rows (bench/gang.sh): 1, 4 and 8 boards at once.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +34,8 @@ realtime=1
 readback=1
 trace_row=1
 speed=1
+gang=1
+gang_counts="1 4 8"
 
 usage() {
   cat <<EOF
@@ -50,6 +53,8 @@ usage: bench/run.sh [options]
   --no-trace-row    skip the 128 KiB bridge case with -trace (its cost against
                     the same case without it)
   --no-speed        skip the -baud and -partial_erase rows
+  --no-gang         skip the gang rows (-gang over 1, 4 and 8 simulated boards)
+  --gang-counts "N ..."  board counts of the gang rows (default: "$gang_counts")
   --no-realtime     run at normal priority (by default the runs take a
                     real-time priority when allowed, so that other load on
                     the machine does not show in the times)
@@ -70,6 +75,8 @@ while [ $# -gt 0 ]; do
     --no-readback) readback=0; shift ;;
     --no-trace-row) trace_row=0; shift ;;
     --no-speed) speed=0; shift ;;
+    --no-gang) gang=0; shift ;;
+    --gang-counts) gang_counts=$2; shift 2 ;;
     --no-realtime) realtime=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -90,7 +97,7 @@ if [ "$do_build" = 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  cmake --build "$build" -j2 --target orvex_flash orvex_bench >/dev/null
+  cmake --build "$build" -j2 --target orvex_flash orvex_bench orvex_sim >/dev/null
 fi
 tool="$build/orvex_flash"
 bench="$build/bench/orvex_bench"
@@ -398,6 +405,22 @@ if [ ${#speed_cases[@]} -gt 0 ]; then
       printf "| %s | %.2f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", c, t, fl, w, tu, b, p, o, t - fl >> md
     }
   }' "$raw"
+fi
+
+# The gang rows: each board's task time in a gang against its solo time, and
+# the gang's wall time against the slowest board alone.
+if [ "$gang" = 1 ] && [ "$timing" = 1 ]; then
+  echo
+  echo "gang rows (128 KiB per board, wire timing):"
+  bash "$here/gang.sh" "$tool" "$build/sim/orvex_sim" "$out" "$gang_counts" "$runs"
+  awk '/wall_ratio/ {
+    delete f; for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    n = f["boards"]; w[n] = (n in w) ? w[n] " " f["worst_board_ratio"] : f["worst_board_ratio"]
+    r[n] = (n in r) ? r[n] " " f["wall_ratio"] : f["wall_ratio"]; order[n] = 1
+  } END {
+    printf "\n| gang | worst board / its solo time | gang wall / slowest solo wall |\n|---|---|---|\n"
+    for (n in order) printf "| %s boards | %s | %s |\n", n, w[n], r[n]
+  }' "$out/gang_raw.txt" >>"$summary_md"
 fi
 
 echo "results: $summary_md, $summary_csv, $raw"

@@ -751,4 +751,63 @@ TEST_F(WineTest, HelpVersionAndDevice) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "COM9 was not flashed";
 }
 
+std::vector<std::string> text_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!fs::exists(path)) return lines;
+  Bytes b = tsup::read_file(path);
+  std::string text(b.begin(), b.end());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// -log: one line appended with the Windows file calls, the same record the
+// Linux build writes (the production suite reads it field by field).
+TEST_F(WineTest, RunLog) {
+  Case c = named("a download with -log");
+  c.modules = {BRIDGE9};
+  c.args = {"-port", "9", "-no_wait", "-log", "runs.jsonl"};
+  Side side;
+  prepare(side, c);
+  tsup::RunResult first = run_windows(c, side);
+  tsup::RunResult second = run_windows(c, side);
+  EXPECT_EQ(first.exit_status, 0) << first.out;
+  EXPECT_EQ(second.exit_status, 0) << second.out;
+  std::vector<std::string> lines = text_lines(side.cwd + "/runs.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.rfind("{\"schema\":1,", 0), 0u) << l;
+    EXPECT_EQ(l.back(), '}') << "a whole line, \\n alone at its end";
+    for (const char* field : {"\"port\":9,", "\"device\":\"\\\\\\\\.\\\\COM9\"", "\"peer\":\"serial_bridge\"",
+                              "\"chip_id\":\"0x1502a0\"", "\"result\":\"success\"", "\"exit_status\":0,"})
+      EXPECT_NE(l.find(field), std::string::npos) << field << " in " << l;
+  }
+}
+
+// -gang: two copies of orvex_flash.exe started with CreateProcess, their
+// output in files, both boards flashed, one log line each.
+TEST_F(WineTest, GangOfTwo) {
+  Case c = named("gang of two");
+  c.modules = {{"Board Bridge (COM5)", 5}, {"Board Bridge (COM6)", 6}};
+  c.args = {"-gang", "5,6", "-no_wait", "-log", "gang.jsonl"};
+  Side side;
+  prepare(side, c);
+  tsup::RunResult r = run_windows(c, side);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_NE(r.out.find("COM5  success"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM6  success"), std::string::npos) << r.out;
+  const Bytes image = test_image(c.image_size);
+  for (size_t i = 0; i < 2; ++i) {
+    Bytes f = side.sims[i]->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), f.begin())) << "board " << i;
+  }
+  EXPECT_EQ(text_lines(side.cwd + "/gang.jsonl").size(), 2u);
+  for (const char* out : {"/gang.COM5.out", "/gang.COM6.out"})
+    EXPECT_NE(text_lines(side.cwd + out).size(), 0u) << out;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "app/bench_options.h"
 #include "app/cli_options.h"
+#include "app/gang.h"
+#include "app/run_log.h"
 #include "app/usage.h"
 #include "common/console.h"
 #include "common/decimal.h"
@@ -45,11 +47,16 @@ uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
     } else if (std::strstr(arg, "-port")) {
       if (i + 1 < argc) {
         ++i;
+        new_options_note_value(i);
         *port = qd_decimal_low8(argv[i]);
       }
     } else {
       // Longer names first within each group; no name of one group holds one of the other's.
-      if (!scan_new_option(argv, argc, &i)) scan_bench_option(argv, argc, &i);
+      int at = i;
+      if (!scan_new_option(argv, argc, &i) && scan_bench_option(argv, argc, &i) && std::strstr(argv[at], "-device")) {
+        // A gang's boards get a -device of their own: the parent's is not passed on.
+        for (int k = at; k <= i; ++k) new_options_note_dropped(k);
+      }
     }
   }
   check_new_options();
@@ -60,6 +67,8 @@ int app_main(int argc, char** argv, task_fn task) {
   // Help and version: nothing else happens.
   int usage_status = 0;
   if (usage_requested(argc, argv, &usage_status)) return usage_status;
+  app_run_log_begin(argc, argv);
+  qd_set_interrupt_hook(app_write_run_log);
   print_banner();
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
@@ -71,15 +80,19 @@ int app_main(int argc, char** argv, task_fn task) {
     con_flush();
     return 0;
   }
+  // A gang's boards each log their own run; the gang itself does not.
+  const bool gang = !refused && gang_requested();
   int8_t status = QD_ERR_FAIL;
-  if (!refused) {
+  if (!refused && !gang) {
     bench_options_apply(&port);
     status = task(port);
     bench_options_finish();
   }
+  int exit_status = gang ? gang_run(argc, argv) : static_cast<int>(status);
   con_flush();
+  if (!gang) app_write_run_log(exit_status);
   // The pause comes after failures too, so the window stays readable.
   if (!(flags & OPT_NO_WAIT)) qd_pause();
   con_flush();
-  return static_cast<int>(status);
+  return exit_status;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "common/atomic_file.h"
@@ -18,6 +19,24 @@
 #include "programmer/programmer_speed.h"
 
 static bool refused = false;
+static production_options production;
+// What the scan took each argument for, by index.
+static std::vector<arg_role> roles;
+
+static void mark(int i, arg_role role) {
+  if (i < 0) return;
+  if (roles.size() <= static_cast<size_t>(i)) roles.resize(static_cast<size_t>(i) + 1, ARG_OTHER);
+  roles[static_cast<size_t>(i)] = role;
+}
+
+void new_options_note_value(int i) { mark(i, ARG_VALUE); }
+void new_options_note_dropped(int i) { mark(i, ARG_DROPPED); }
+
+arg_role new_options_role(int i) {
+  return i >= 0 && static_cast<size_t>(i) < roles.size() ? roles[static_cast<size_t>(i)] : ARG_OTHER;
+}
+
+const production_options& new_options_production() { return production; }
 
 // Only the first problem is printed: one line, then the run ends.
 static void refuse(const std::string& line) {
@@ -30,6 +49,8 @@ void new_options_reset() {
   dl_options = download_options{};
   programmer_set_line_rate(PROG_FAST_BAUD);
   refused = false;
+  production = production_options{};
+  roles.clear();
 }
 
 bool new_options_refused() { return refused; }
@@ -44,6 +65,7 @@ static const char* take_value(char** argv, int argc, int* i, const char* option,
     return nullptr;
   }
   ++*i;
+  mark(*i, ARG_VALUE);
   return argv[*i];
 }
 
@@ -51,14 +73,55 @@ static void invalid_value(const char* option, const char* value, const char* acc
   refuse(std::string("(ERR)Invalid value for ") + option + ": \"" + value + "\" (accepted: " + accepted + ")\n");
 }
 
-static void take_path(char** argv, int argc, int* i, const char* option, std::string* path) {
+static void take_path(char** argv, int argc, int* i, const char* option, std::string* path, arg_role role = ARG_VALUE) {
   const char* value = take_value(argv, argc, i, option, PATH_VALUES);
   if (value == nullptr) return;
+  mark(*i, role);
   if (*value == '\0') {
     invalid_value(option, value, PATH_VALUES);
     return;
   }
   *path = value;
+}
+
+static const char* GANG_VALUES = "COM numbers 1 to 255 or device paths, comma-separated, each once";
+
+static bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Each entry a COM number (1..255) or a device path, none twice.
+static void take_gang(char** argv, int argc, int* i) {
+  const char* value = take_value(argv, argc, i, "-gang", GANG_VALUES);
+  if (value == nullptr) return;
+  mark(*i, ARG_DROPPED);
+  std::vector<gang_entry> entries;
+  std::string list = value;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    gang_entry e;
+    e.text = item;
+    e.is_number = all_digits(item);
+    bool valid = !item.empty();
+    if (e.is_number) {
+      unsigned long n = item.size() <= 3 ? std::strtoul(item.c_str(), nullptr, 10) : 0;
+      valid = n >= 1 && n <= 255;
+      e.number = static_cast<uint8_t>(n);
+      e.text = std::to_string(n);
+    }
+    for (const gang_entry& seen : entries)
+      if (seen.text == e.text) valid = false;
+    if (!valid) {
+      invalid_value("-gang", value, GANG_VALUES);
+      return;
+    }
+    entries.push_back(e);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  production.gang = entries;
 }
 
 static void take_retry(char** argv, int argc, int* i) {
@@ -96,15 +159,21 @@ bool scan_new_option(char** argv, int argc, int* i) {
   } else if (std::strstr(arg, "-verify")) {
     dl_options.verify = true;
   } else if (std::strstr(arg, "-read_flash")) {
-    take_path(argv, argc, i, "-read_flash", &dl_options.read_flash);
+    take_path(argv, argc, i, "-read_flash", &dl_options.read_flash, ARG_READ_FLASH_VALUE);
   } else if (std::strstr(arg, "-backup")) {
-    take_path(argv, argc, i, "-backup", &dl_options.backup);
+    take_path(argv, argc, i, "-backup", &dl_options.backup, ARG_BACKUP_VALUE);
   } else if (std::strstr(arg, "-retry")) {
     take_retry(argv, argc, i);
   } else if (std::strstr(arg, "-partial_erase")) {
     dl_options.partial_erase = true;
   } else if (std::strstr(arg, "-baud")) {
     take_baud(argv, argc, i);
+  } else if (std::strstr(arg, "-gang")) {
+    mark(*i, ARG_DROPPED);
+    take_gang(argv, argc, i);
+  } else if (std::strstr(arg, "-log")) {
+    mark(*i, ARG_DROPPED);
+    take_path(argv, argc, i, "-log", &production.log_path, ARG_DROPPED);
   } else {
     return false;
   }

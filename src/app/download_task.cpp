@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "image/download.h"
 #include "image/download_options.h"
@@ -17,19 +18,25 @@
 
 static int8_t download_steps(uint8_t port) {
   con_print(">>Init Programmer\n");
+  uint32_t step_tick = qd_tick_ms();
   int8_t status = programmer_init(port);
+  run_record_add_step_ms(STEP_BRING_UP, qd_tick_ms() - step_tick);
   if (status != QD_OK) {
     con_print("(ERR)Failed To intilize programmer\n");
     // A bring-up that failed after the open leaves the port current: give
     // the port its own settings back rather than leave it configured; one
     // that failed past the rate change (the programmer never ready) puts the
     // module back first, so that the next run finds it.
+    step_tick = qd_tick_ms();
     programmer_unwind();
+    run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - step_tick);
     return status;
   }
 
   // The report's status only stands until the download replaces it.
+  step_tick = qd_tick_ms();
   status = report_firmware_versions();
+  run_record_add_step_ms(STEP_VERSION_REPORT, qd_tick_ms() - step_tick);
 
   // The time covers the download and the shutdown, not the bring-up.
   uint32_t start_tick = qd_tick_ms();
@@ -49,7 +56,9 @@ static int8_t download_steps(uint8_t port) {
   qd_check_interrupt();
   if (status == QD_OK && dl_options.read_flash.empty() && !dl_options.verify_only)
     con_print("\nImage downloaded successfully.\r\n");
+  step_tick = qd_tick_ms();
   programmer_deinit();
+  run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - step_tick);
   uint32_t elapsed_ms = qd_tick_ms() - start_tick;
   con_print("\n>>This task finished after %5.2f sec\n\r", static_cast<double>(elapsed_ms) / 1000.0);
   return status;

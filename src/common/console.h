@@ -6,6 +6,7 @@
 // and is flushed after each message, so the order holds on a pipe or a file.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QD_PRINTF_FMT(a, b) __attribute__((format(printf, a, b)))
@@ -26,6 +27,11 @@ void con_log_info(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 void con_note(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Flush stdout (before reading stdin, the pause and exit).
 void con_flush();
+// The last failure line printed (an "(ERR)" or "[ERR]" line, or a plain
+// line that ends a step), without its "\r"s and surrounding white space;
+// empty when none was. For the run record.
+const std::string& con_last_failure();
+void con_forget_failure();
 
 // On a terminal (the entry point says so): each "\r" of a message is
 // followed by an erase to the end of the line, so a shorter line drawn over

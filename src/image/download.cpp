@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/diag.h"
 #include "common/file_open.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "image/download_options.h"
 #include "image/verify.h"
@@ -61,6 +62,7 @@ int8_t load_image_file(uint8_t* image, uint32_t* image_size_out) {
     return QD_ERR_FAIL;
   }
   *image_size_out = image_size;
+  run_record_set_image(image_path, image, image_size);
   return QD_OK;
 }
 

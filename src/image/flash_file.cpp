@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "image/download_options.h"
 #include "image/verify.h"
@@ -22,12 +23,14 @@ int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes) {
     uint32_t n = flash_bytes - address < PROG_WINDOW_SIZE ? flash_bytes - address : PROG_WINDOW_SIZE;
     if (programmer_read_or_retry(destination + address, address, n) != QD_OK) {
       con_print("[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+      run_record_add_step_ms(STEP_READ, qd_tick_ms() - start_tick);
       return QD_ERR_FAIL;
     }
     con_print("\r>Complete Percentage = %d%%.\r", static_cast<int>((index + 1) * 100 / total));
   }
   con_print("\rDone\t\t\t\t\t\t");
   con_print("\n#Read time =%f sec\n\r", static_cast<double>(qd_tick_ms() - start_tick) / 1000.0);
+  run_record_add_step_ms(STEP_READ, qd_tick_ms() - start_tick);
   return QD_OK;
 }
 
@@ -44,7 +47,9 @@ static int8_t write_flash_file(const std::string& path, const std::vector<uint8_
 int8_t backup_flash(const std::string& path, uint32_t flash_bytes) {
   std::vector<uint8_t> content(flash_bytes);
   if (read_whole_flash(content.data(), flash_bytes) != QD_OK) return QD_ERR_FAIL;
-  return write_flash_file(path, content, "backup");
+  int8_t status = write_flash_file(path, content, "backup");
+  if (status == QD_OK) run_record_set_backup(path, content.data(), flash_bytes);
+  return status;
 }
 
 int8_t read_flash_to_file(const std::string& path) {
@@ -56,5 +61,7 @@ int8_t read_flash_to_file(const std::string& path) {
   }
   std::vector<uint8_t> content(flash_bytes);
   if (read_whole_flash(content.data(), flash_bytes) != QD_OK) return QD_ERR_FAIL;
-  return write_flash_file(path, content, "flash");
+  int8_t status = write_flash_file(path, content, "flash");
+  if (status == QD_OK) run_record_set_read_flash(path, content.data(), flash_bytes);
+  return status;
 }

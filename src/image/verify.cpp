@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "image/download.h"
 #include "image/download_options.h"
@@ -38,6 +39,7 @@ int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite) {
     for (;;) {
       if (programmer_read_or_retry(window.data(), address, n) != QD_OK) {
         con_print("[ERR]Verify failed: unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+        run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
         return QD_ERR_FAIL;
       }
       window_differing = count_differences(window.data(), image + address, n, &window_first);
@@ -52,10 +54,13 @@ int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite) {
   if (differing != 0) {
     con_print("[ERR]Verify failed at offset 0x%08X: %u bytes differ\r\n", static_cast<unsigned>(first_difference),
               static_cast<unsigned>(differing));
+    run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
     return QD_ERR_FAIL;
   }
   con_print("\rDone\t\t\t\t\t\t");
   con_print("\n#Verify time =%f sec\n\r", static_cast<double>(qd_tick_ms() - start_tick) / 1000.0);
+  run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
+  run_record_set_verified(true);
   return QD_OK;
 }
 

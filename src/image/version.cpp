@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/diag.h"
 #include "common/file_open.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 
@@ -130,12 +131,30 @@ static bool has_firmware_version(const firmware_version_record* record) {
   return record->firmware_major != 0 || record->firmware_minor != 0;
 }
 
+static void record_version(run_version_slot slot, const firmware_version_record* record) {
+  run_version v;
+  v.present = true;
+  v.firmware[0] = record->firmware_major;
+  v.firmware[1] = record->firmware_minor;
+  v.firmware[2] = record->firmware_patch;
+  v.driver[0] = record->driver_major;
+  v.driver[1] = record->driver_minor;
+  v.driver[2] = record->driver_patch;
+  v.build_date.assign(record->build_date, strnlen(record->build_date, sizeof record->build_date));
+  v.build_time.assign(record->build_time, strnlen(record->build_time, sizeof record->build_time));
+  run_record_set_version(slot, v);
+}
+
 int8_t report_firmware_versions() {
   int8_t status = read_input_firmware_version(INPUT_FIRMWARE_PATH, &input_record);
   if (status == QD_OK) print_version_record("----- Input Firmware File Version-----\n", &input_record);
+  if (status == QD_OK) record_version(VERSION_INPUT, &input_record);
 
   status = read_flash_firmware_versions(&working_record, &rollback_record);
   if (status == QD_OK) {
+    // As printed: an image whose version reads 0.0 is not there.
+    if (has_firmware_version(&working_record)) record_version(VERSION_WORKING, &working_record);
+    if (has_firmware_version(&rollback_record)) record_version(VERSION_ROLLBACK, &rollback_record);
     if (has_firmware_version(&working_record))
       print_version_record("----- Flash Curren working Firmware Image Version-----\n", &working_record);
     if (has_firmware_version(&rollback_record))

@@ -42,6 +42,12 @@ void qd_set_interrupt_unwind(qd_interrupt_unwind_fn unwind);
 // Ends the run as above when an interruption is pending; returns at once
 // otherwise, and during the unwinding itself. Called at the start of every
 // exchange with the module and wherever the run may wait for long.
+
+// Called on the main thread when an interruption ends the run, with the exit
+// status, before the process ends (the run log).
+typedef void (*qd_interrupt_hook_fn)(int exit_status);
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook);
+
 void qd_check_interrupt();
 
 // Process set-up before anything else: a console write that fails (a closed

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/port.h"
@@ -137,6 +138,7 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
     }
     qd_bus_deinit();
   }
+  run_record_forget_port();
   if (count == 0) {
     QD_LOG_ERR("Failed to find any COM ports\n");
     explain_no_port();
@@ -189,7 +191,10 @@ int8_t qd_uart_connect(int* port) {
     con_print(">Invalid port number\n");
     return QD_ERR_PORT;
   }
-  return qd_uart_init(number, hit ? hit->debugger_port : 0, device);
+  run_record_set_port(number);
+  int8_t status = qd_uart_init(number, hit ? hit->debugger_port : 0, device);
+  if (status == QD_OK) run_record_set_peer(builtin_uart);
+  return status;
 }
 
 uint8_t qd_uart_is_builtin() { return builtin_uart; }

@@ -4,6 +4,7 @@
 #include "port/port.h"
 
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "port/port_report.h"
 
@@ -62,6 +63,7 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
   port_bytes_sent = 0;
   port_bytes_received = 0;
   port_report_opened(UART_DEFAULT_BAUD);
+  run_record_set_device(device->identity);
   return QD_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "chip/chip.h"
 #include "common/byte_order.h"
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "programmer/programmer.h"
@@ -109,6 +110,7 @@ int8_t programmer_erase(uint32_t start, uint32_t size) {
   erase_running = false;
   con_elapsed_clear();
   // A refused or timed-out erase still reports how long it took.
+  run_record_add_step_ms(STEP_ERASE, qd_tick_ms() - start_tick);
   if (!read_failed) {
     con_print("Done\n");
     con_print("#Erase time = %f sec\n", seconds_since(start_tick));
@@ -147,6 +149,12 @@ static int8_t write_one_window(uint32_t address, const uint8_t* data, uint32_t n
   return programmer_write_window_or_repair(address, data, n);
 }
 
+// A write that stops halfway still took its time.
+static int8_t write_failed(uint32_t start_tick) {
+  run_record_add_step_ms(STEP_WRITE, qd_tick_ms() - start_tick);
+  return QD_ERR_FAIL;
+}
+
 static int8_t write_windows(const uint8_t* data, uint32_t address, uint32_t size, bool skip_blank) {
   // Windows that size would fill from an aligned start; the percentage is
   // counted against this.
@@ -165,7 +173,7 @@ static int8_t write_windows(const uint8_t* data, uint32_t address, uint32_t size
   if (offset_in_window != 0) {
     uint32_t first = PROG_WINDOW_SIZE - offset_in_window;
     uint32_t n = size < first ? size : first;
-    if (write_one_window(address, data, n, skip_blank) != QD_OK) return QD_ERR_FAIL;
+    if (write_one_window(address, data, n, skip_blank) != QD_OK) return write_failed(start_tick);
     if (size < first) {
       done = true;
     } else {
@@ -178,7 +186,7 @@ static int8_t write_windows(const uint8_t* data, uint32_t address, uint32_t size
   uint32_t count = 0;
   while (!done && size > 0) {
     uint32_t n = size < PROG_WINDOW_SIZE ? size : PROG_WINDOW_SIZE;
-    if (write_one_window(address, data, n, skip_blank) != QD_OK) return QD_ERR_FAIL;
+    if (write_one_window(address, data, n, skip_blank) != QD_OK) return write_failed(start_tick);
     data += n;
     address += n;
     size -= n;
@@ -188,6 +196,7 @@ static int8_t write_windows(const uint8_t* data, uint32_t address, uint32_t size
 
   con_print("\rDone\t\t\t\t\t\t");
   con_print("\n#Programming time =%f sec\n\r", seconds_since(start_tick));
+  run_record_add_step_ms(STEP_WRITE, qd_tick_ms() - start_tick);
   return QD_OK;
 }
 

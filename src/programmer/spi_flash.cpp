@@ -4,6 +4,7 @@
 
 #include "chip/chip.h"
 #include "common/console.h"
+#include "common/run_record.h"
 #include "common/status.h"
 
 static constexpr uint32_t SPI_FLASH_READ_COUNT_REG = 0x10208;
@@ -55,6 +56,7 @@ uint32_t spi_flash_read_id() {
   // A failed read must not leave a stale word behind as the id.
   if (complete && qd_chip_read_reg_with_ret(SPI_FLASH_ID_ADDR, &id) != QD_OK) id = 0;
   con_print("Flash ID %x \n", id);
+  run_record_set_flash_id(id);
   return id;
 }
 
@@ -69,6 +71,7 @@ uint32_t spi_flash_get_size() {
   }
   flash_size_mbit = 1u << (capacity_code - SPI_FLASH_MIN_CAPACITY_CODE);
   con_log_info("Flash Size %lu Mb\n", static_cast<unsigned long>(flash_size_mbit));
+  run_record_set_flash_size(flash_size_mbit * SPI_FLASH_BYTES_PER_MBIT);
   return flash_size_mbit;
 }
 

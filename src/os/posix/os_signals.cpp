@@ -50,6 +50,10 @@ extern "C" void qd_on_interrupt(int sig) {
   _exit(128 + pending_signal.load());
 }
 
+// Run by the unwinding on the main thread (the run log); never from the handler.
+static qd_interrupt_hook_fn interrupt_hook = nullptr;
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook) { interrupt_hook = hook; }
+
 void qd_check_interrupt() {
   int sig = pending_signal.load();
   if (sig == 0 || unwinding.exchange(true)) return;
@@ -58,8 +62,12 @@ void qd_check_interrupt() {
   release_port();
   std::fflush(stdout);
   say_interrupted();
+  qd_interrupt_hook_fn hook = interrupt_hook;
+  interrupt_hook = nullptr;
+  if (hook) hook(128 + sig);
   _exit(128 + sig);
 }
+
 
 void qd_set_interrupt_handler(bool on) {
   static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};

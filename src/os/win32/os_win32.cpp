@@ -49,8 +49,12 @@ constexpr DWORD INTERRUPT_GRACE_MS = 1000;
 constexpr DWORD UNWIND_LIMIT_MS = 3500;
 constexpr DWORD INTERRUPT_POLL_MS = 10;
 
+static qd_interrupt_hook_fn interrupt_hook = nullptr;
+
 void qd_set_interrupt_release(qd_interrupt_release_fn release) { interrupt_release = release; }
 void qd_set_interrupt_unwind(qd_interrupt_unwind_fn unwind) { interrupt_unwind = unwind; }
+
+void qd_set_interrupt_hook(qd_interrupt_hook_fn hook) { interrupt_hook = hook; }
 
 static void release_port() {
   qd_interrupt_release_fn release = interrupt_release;
@@ -70,6 +74,9 @@ void qd_check_interrupt() {
   release_port();
   if (InterlockedExchange(&said, 1) == 0) std::fputs(PLAT_INTERRUPTED_MESSAGE, stdout);
   std::fflush(stdout);
+  qd_interrupt_hook_fn hook = interrupt_hook;
+  interrupt_hook = nullptr;  // once, even if the hook itself comes back here
+  if (hook) hook(static_cast<int>(interrupt_exit_code(event)));
   ExitProcess(interrupt_exit_code(event));
 }
 

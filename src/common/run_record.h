@@ -1,0 +1,113 @@
+// The run record: what one run did, filled in by each layer as the run goes
+// and written as one JSON line by -log at the end. Plain module-level state
+// in the lowest layer, so that every layer can reach it without looking up.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int RUN_RECORD_SCHEMA = 1;
+
+// The steps whose time the record keeps; a step not reached has none.
+enum run_step : uint8_t {
+  STEP_BRING_UP,
+  STEP_VERSION_REPORT,
+  STEP_READ,  // the whole flash read: the backup before the erase, or -read_flash
+  STEP_ERASE,
+  STEP_WRITE,
+  STEP_VERIFY,
+  STEP_SHUTDOWN,
+  STEP_COUNT
+};
+
+struct run_version {
+  bool present = false;
+  std::array<uint8_t, 3> firmware{};  // major, minor, patch
+  std::array<uint8_t, 3> driver{};
+  std::string build_date;
+  std::string build_time;
+};
+
+// Which of the three version records: the input firmware file, the flash's
+// working image, its rollback image.
+enum run_version_slot : uint8_t { VERSION_INPUT, VERSION_WORKING, VERSION_ROLLBACK, VERSION_COUNT };
+
+struct run_file {
+  bool present = false;
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct run_record {
+  std::string started_utc;  // ISO 8601, "2026-03-18T14:02:33Z"
+  std::string host;
+  std::vector<std::string> arguments;  // as given, without the program name
+  uint32_t duration_ms = 0;
+
+  bool port_known = false;
+  uint8_t port = 0;
+  std::string device;  // the path (POSIX) or name (Windows) opened; empty: none
+  bool peer_known = false;
+  uint8_t builtin_uart = 0;
+
+  bool chip_id_known = false;
+  uint32_t chip_id = 0;
+  bool flash_id_known = false;
+  uint32_t flash_id = 0;
+  uint32_t flash_size = 0;  // bytes; 0: not identified
+
+  std::array<run_version, VERSION_COUNT> versions;
+  run_file image;
+  run_file backup;
+  run_file read_flash;
+  bool verified = false;
+  uint32_t windows_retried = 0;
+  bool step_done[STEP_COUNT] = {};
+  uint32_t step_ms[STEP_COUNT] = {};
+
+  int status = 0;       // the task status
+  int exit_status = 0;  // the process's exit status
+  std::string result;   // "success", "failure", "interrupted", "refused"
+  std::string last_failure;
+};
+
+// Back to an empty record (the start of a run; tests).
+void run_record_reset();
+const run_record& run_record_get();
+
+void run_record_set_start(const std::string& started_utc, const std::string& host,
+                          const std::vector<std::string>& arguments);
+void run_record_set_port(uint8_t port);
+void run_record_set_device(const std::string& device);
+void run_record_set_peer(uint8_t builtin_uart);
+// The probes of detection are not the run's port.
+void run_record_forget_port();
+void run_record_set_chip_id(uint32_t chip_id);
+void run_record_set_flash_id(uint32_t flash_id);
+void run_record_set_flash_size(uint32_t bytes);
+void run_record_set_version(run_version_slot slot, const run_version& version);
+void run_record_set_image(const std::string& path, const uint8_t* data, uint32_t size);
+void run_record_set_backup(const std::string& path, const uint8_t* data, uint32_t size);
+void run_record_set_read_flash(const std::string& path, const uint8_t* data, uint32_t size);
+void run_record_set_verified(bool verified);
+void run_record_set_windows_retried(uint32_t windows);
+// Times add up: a step run twice (a repair's erase) counts both.
+void run_record_add_step_ms(run_step step, uint32_t ms);
+void run_record_set_end(int status, int exit_status, const std::string& result, uint32_t duration_ms,
+                        const std::string& last_failure);
+
+// The record as one line of JSON, with the line's "\n".
+std::string run_record_json(const run_record& record, const char* tool_version, const char* tool_commit);
+
+// The current time in UTC, ISO 8601 to the second.
+std::string run_record_utc_now();
+
+// The log file: text appended with one write on a descriptor opened for
+// append (so that runs logging to the same file at once never interleave),
+// created when missing. False with the cause in *reason when it failed or
+// wrote less than the whole text. One backend per platform.
+bool log_append(const std::string& path, const std::string& text, std::string* reason);
+// The machine's name; empty when the system does not tell.
+std::string log_host_name();

@@ -1,0 +1,675 @@
+// The production line's additions: the run record written by -log, -gang
+// over several simulated boards, and the pieces underneath (SHA-256, JSON
+// text, the option scan). End-to-end cases run the real orvex_flash against
+// simulated modules on pseudo-terminals and read the log back with a small
+// JSON parser of their own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/cli_options.h"
+#include "app/options.h"
+#include "common/json_text.h"
+#include "common/sha256.h"
+#include "orvex_sim/simulator.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace sim = orvex_sim;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// The POSIX interruption handler ends the process inside the signal
+// handler, where the log cannot be written. Once an interruption unwinds on
+// the main thread (and calls app_write_run_log), set this to true: the
+// interrupted runs must then each leave their log line.
+constexpr bool INTERRUPTION_WRITES_LOG = false;
+
+// ---------------------------------------------------------------------------
+// A minimal JSON reader: enough to check that a line is one valid object and
+// to look at its values.
+
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
+  const std::string& str() const { return std::get<std::string>(v); }
+  double num() const { return std::get<double>(v); }
+  bool boolean() const { return std::get<bool>(v); }
+  const std::vector<Json>& arr() const { return std::get<std::vector<Json>>(v); }
+  const Json& operator[](const std::string& k) const {
+    static const Json NONE;
+    const auto& m = std::get<std::map<std::string, Json>>(v);
+    auto it = m.find(k);
+    return it == m.end() ? NONE : it->second;
+  }
+  bool has(const std::string& k) const { return std::get<std::map<std::string, Json>>(v).count(k) != 0; }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& s) : s_(s) {}
+  // The whole text must be one value; nullopt otherwise.
+  std::optional<Json> parse_all() {
+    std::optional<Json> j = value();
+    ws();
+    if (!j || i_ != s_.size()) return std::nullopt;
+    return j;
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(const char* word) {
+    size_t n = std::strlen(word);
+    if (s_.compare(i_, n, word) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  std::optional<std::string> string() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    ++i_;
+    std::string out;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return out;
+      if (c < 0x20) return std::nullopt;  // raw control characters are not JSON
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return std::nullopt;
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (i_ + 4 > s_.size()) return std::nullopt;
+          unsigned cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
+            cp = cp * 16 +
+                 static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+          }
+          // The record escapes single bytes only; keep them as bytes.
+          if (cp > 0xFF) return std::nullopt;
+          out += static_cast<char>(cp);
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> value() {
+    ws();
+    if (i_ >= s_.size()) return std::nullopt;
+    char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      std::map<std::string, Json> m;
+      ws();
+      if (eat("}")) return Json{m};
+      for (;;) {
+        ws();
+        auto k = string();
+        ws();
+        if (!k || !eat(":")) return std::nullopt;
+        auto v = value();
+        if (!v || m.count(*k)) return std::nullopt;
+        m[*k] = *v;
+        ws();
+        if (eat("}")) return Json{m};
+        if (!eat(",")) return std::nullopt;
+      }
+    }
+    if (c == '[') {
+      ++i_;
+      std::vector<Json> a;
+      ws();
+      if (eat("]")) return Json{a};
+      for (;;) {
+        auto v = value();
+        if (!v) return std::nullopt;
+        a.push_back(*v);
+        ws();
+        if (eat("]")) return Json{a};
+        if (!eat(",")) return std::nullopt;
+      }
+    }
+    if (c == '"') {
+      auto str = string();
+      if (!str) return std::nullopt;
+      return Json{*str};
+    }
+    if (eat("null")) return Json{nullptr};
+    if (eat("true")) return Json{true};
+    if (eat("false")) return Json{false};
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
+    if (i_ == start) return std::nullopt;
+    return Json{std::stod(s_.substr(start, i_ - start))};
+  }
+
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string file_text(const std::string& path) {
+  Bytes b = fs::exists(path) ? tsup::read_file(path) : Bytes{};
+  return std::string(b.begin(), b.end());
+}
+
+// Every line of the log parsed; a line that is not one JSON object fails.
+std::vector<Json> read_log(const std::string& path) {
+  std::string text = file_text(path);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the log's last line is cut";
+  std::vector<Json> records;
+  for (const std::string& l : lines_of(text)) {
+    std::optional<Json> j = JsonParser(l).parse_all();
+    EXPECT_TRUE(j.has_value()) << "not one JSON object: " << l;
+    if (j) records.push_back(*j);
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// SHA-256, JSON text
+
+TEST(Sha256, KnownVectors) {
+  const struct {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // 55, 56 and 64 bytes: the padding's edge cases.
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const uint8_t*>(c.input.data());
+    EXPECT_EQ(sha256_hex(data, c.input.size()), c.digest) << c.input.size() << " bytes";
+    // Fed in uneven pieces, the same digest.
+    sha256_state st;
+    sha256_begin(&st);
+    for (size_t at = 0; at < c.input.size();) {
+      size_t n = std::min<size_t>(c.input.size() - at, 1 + at % 97);
+      sha256_add(&st, data + at, n);
+      at += n;
+    }
+    uint8_t digest[32];
+    sha256_end(&st, digest);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    EXPECT_EQ(std::string(hex), c.digest);
+  }
+}
+
+TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\r\n\t\x01\x1f\x7f", "\"\\r\\n\\t\\u0001\\u001f\\u007f\""},
+      {"C:\\fw\\m2m.bin", "\"C:\\\\fw\\\\m2m.bin\""},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // A Latin-1 path, a cut sequence, an overlong form, a surrogate.
+      {"caf\xe9", "\"caf\\u00e9\""},
+      {"\xe2\x82", "\"\\u00e2\\u0082\""},
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_string(c.in), c.out);
+    std::optional<Json> back = JsonParser(json_string(c.in)).parse_all();
+    ASSERT_TRUE(back.has_value()) << c.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The option scan
+
+struct Scan {
+  uint8_t port = 0;
+  bool refused = false;
+  std::string out;
+};
+
+Scan scan(std::vector<std::string> args) {
+  args.insert(args.begin(), "orvex_flash");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  Scan s;
+  testing::internal::CaptureStdout();
+  parse_arguments(argv.data(), static_cast<int>(argv.size()), &s.port);
+  s.out = testing::internal::GetCapturedStdout();
+  s.refused = new_options_refused();
+  return s;
+}
+
+TEST(ProductionOptions, LogAndGangValues) {
+  Scan s = scan({"-log", "run.jsonl", "-port", "4"});
+  EXPECT_FALSE(s.refused);
+  EXPECT_EQ(new_options_production().log_path, "run.jsonl");
+  EXPECT_EQ(s.port, 4);
+
+  s = scan({"-gang", "3,/dev/ttyUSB0,255"});
+  ASSERT_FALSE(s.refused) << s.out;
+  const auto& g = new_options_production().gang;
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_TRUE(g[0].is_number && g[0].number == 3);
+  EXPECT_FALSE(g[1].is_number);
+  EXPECT_EQ(g[1].text, "/dev/ttyUSB0");
+  EXPECT_EQ(g[2].number, 255);
+
+  // The value is taken, not scanned: a log named like an option is a log.
+  s = scan({"-log", "x-no_wait-port.jsonl"});
+  EXPECT_FALSE(s.refused);
+  EXPECT_EQ(new_options_production().log_path, "x-no_wait-port.jsonl");
+  EXPECT_EQ(s.port, 0);
+
+  const std::string gang_values = "(accepted: COM numbers 1 to 255 or device paths, comma-separated, each once)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } refused[] = {
+      {{"-log"}, "(ERR)-log needs a value (accepted: a file path)\n"},
+      {{"-log", ""}, "(ERR)Invalid value for -log: \"\" (accepted: a file path)\n"},
+      {{"-gang"}, "(ERR)-gang needs a value " + gang_values},
+      {{"-gang", ""}, "(ERR)Invalid value for -gang: \"\" " + gang_values},
+      {{"-gang", "3,,4"}, "(ERR)Invalid value for -gang: \"3,,4\" " + gang_values},
+      {{"-gang", "3,4,"}, "(ERR)Invalid value for -gang: \"3,4,\" " + gang_values},
+      {{"-gang", "0"}, "(ERR)Invalid value for -gang: \"0\" " + gang_values},
+      {{"-gang", "256"}, "(ERR)Invalid value for -gang: \"256\" " + gang_values},
+      {{"-gang", "3,03"}, "(ERR)Invalid value for -gang: \"3,03\" " + gang_values},
+  };
+  for (const auto& r : refused) {
+    s = scan(r.args);
+    EXPECT_TRUE(s.refused) << r.args[0];
+    EXPECT_EQ(s.out, r.line + "\r");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Simulated boards
+
+constexpr size_t IMAGE_SIZE = 40000;
+
+Bytes make_image(size_t n) {
+  Bytes b(n);
+  uint32_t x = 77;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+struct BoardSpec {
+  explicit BoardSpec(int c, uint32_t id = 0x1002A0) : com(c), chip_id(id) {}
+  int com;
+  uint32_t chip_id;
+  sim::Faults faults;
+  bool timing = false;
+};
+
+// A firmware tree with the image, and one simulated bridge per board
+// published as COM<n>.
+struct Bench {
+  tsup::TempDir root;
+  tsup::TempDir ports;
+  std::string cwd;
+  Bytes image = make_image(IMAGE_SIZE);
+  std::vector<std::unique_ptr<sim::Simulator>> boards;
+
+  explicit Bench(const std::vector<BoardSpec>& specs, size_t image_size = IMAGE_SIZE) : image(make_image(image_size)) {
+    cwd = sim::write_demo_workspace(root.path());
+    tsup::write_file(root.file("firmware/m2m_aio.bin"), image);
+    for (const BoardSpec& s : specs) {
+      sim::SimConfig cfg;
+      cfg.port_dir = ports.path();
+      cfg.friendly_name = "Board Bridge (COM" + std::to_string(s.com) + ")";
+      cfg.chip_id = s.chip_id;
+      cfg.faults = s.faults;
+      cfg.timing = s.timing;
+      cfg.flash_content = sim::FlashContent::demo;
+      boards.push_back(std::make_unique<sim::Simulator>(cfg));
+      tsup::start_peer(*boards.back());
+    }
+  }
+  tsup::RunOptions options() const {
+    tsup::RunOptions o;
+    o.cwd = cwd;
+    o.env = {"ORVEX_PORT_DIR=" + ports.path()};
+    return o;
+  }
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), ORVEX_FLASH_BIN);
+    args.push_back("-no_wait");
+    return args;
+  }
+  tsup::RunResult run(const std::vector<std::string>& args) {
+    tsup::RunResult r = tsup::run_process(argv(args), options());
+    for (auto& b : boards) b->wait_idle();
+    return r;
+  }
+  bool flashed(size_t i) const {
+    Bytes f = boards[i]->flash();
+    return std::equal(image.begin(), image.end(), f.begin());
+  }
+};
+
+std::string sha_of(const Bytes& b) { return sha256_hex(b.data(), b.size()); }
+
+// The fields every record has, whatever the ending.
+void expect_common_fields(const Json& r, const std::vector<std::string>& args) {
+  EXPECT_EQ(r["schema"].num(), 1);
+  EXPECT_EQ(r["tool"].str(), "orvex_flash");
+  EXPECT_FALSE(r["version"].str().empty());
+  EXPECT_FALSE(r["host"].str().empty());
+  const std::string& t = r["started_utc"].str();
+  EXPECT_EQ(t.size(), 20u) << t;
+  EXPECT_EQ(t.back(), 'Z');
+  std::vector<std::string> given;
+  for (const Json& a : r["arguments"].arr()) given.push_back(a.str());
+  EXPECT_EQ(given, args);
+  for (const char* step : {"bring_up", "version_report", "read", "erase", "write", "verify", "shutdown"})
+    EXPECT_TRUE(r["step_s"].has(step)) << step;
+}
+
+TEST(RunLog, SuccessRefusedChipAndVerifyFailure) {
+  // A download with -verify: every field as the module saw it.
+  {
+    Bench bench({BoardSpec(9)});
+    tsup::TempDir logs;
+    const std::string log = logs.file("runs.jsonl");
+    const Bytes old_flash = bench.boards[0]->flash();
+    std::vector<std::string> args = {"-port", "9", "-verify", "-backup", logs.file("old.bin"), "-log", log};
+    tsup::RunResult res = bench.run(args);
+    ASSERT_EQ(res.exit_status, 0) << res.out;
+    EXPECT_EQ(res.err, "");
+    std::vector<Json> recs = read_log(log);
+    ASSERT_EQ(recs.size(), 1u);
+    const Json& r = recs[0];
+    args.push_back("-no_wait");
+    expect_common_fields(r, args);
+    EXPECT_EQ(r["result"].str(), "success");
+    EXPECT_EQ(r["status"].num(), 0);
+    EXPECT_EQ(r["exit_status"].num(), 0);
+    EXPECT_TRUE(r["last_failure"].is_null());
+    EXPECT_EQ(r["port"].num(), 9);
+    EXPECT_EQ(r["device"].str(), bench.boards[0]->port_path());
+    EXPECT_EQ(r["peer"].str(), "serial_bridge");
+    EXPECT_EQ(r["chip_id"].str(), "0x1502a0");
+    EXPECT_EQ(r["flash_id"].str(), "0x1440ef");
+    EXPECT_EQ(r["flash_size"].num(), 1048576);
+    EXPECT_EQ(r["input_firmware_version"]["firmware"].str(), "19.6.1");
+    EXPECT_EQ(r["working_image_version"]["firmware"].str(), "19.5.2");
+    EXPECT_EQ(r["working_image_version"]["build_date"].str(), "Nov 27 2025");
+    EXPECT_EQ(r["rollback_image_version"]["min_driver"].str(), "19.2.0");
+    EXPECT_EQ(r["image"]["path"].str(), "../../../firmware/m2m_aio.bin");
+    EXPECT_EQ(r["image"]["size"].num(), IMAGE_SIZE);
+    EXPECT_EQ(r["image"]["sha256"].str(), sha_of(bench.image));
+    EXPECT_EQ(r["backup"]["sha256"].str(), sha_of(old_flash));
+    EXPECT_EQ(r["backup"]["sha256"].str(), sha_of(tsup::read_file(logs.file("old.bin"))));
+    EXPECT_TRUE(r["verified"].boolean());
+    EXPECT_EQ(r["windows_retried"].num(), 0);
+    for (const char* step : {"bring_up", "version_report", "read", "erase", "write", "verify", "shutdown"})
+      EXPECT_GE(r["step_s"][step].num(), 0) << step;
+    EXPECT_GE(r["step_s"]["shutdown"].num(), 0.1) << "the close's settling pause";
+    EXPECT_TRUE(bench.flashed(0));
+  }
+  // A chip id the tool refuses: what was read, and nothing further.
+  {
+    Bench bench({BoardSpec(9, 0x101000)});
+    tsup::TempDir logs;
+    tsup::RunResult res = bench.run({"-port", "9", "-log", logs.file("l")});
+    EXPECT_EQ(res.exit_status, 244);
+    std::vector<Json> recs = read_log(logs.file("l"));
+    ASSERT_EQ(recs.size(), 1u);
+    const Json& r = recs[0];
+    EXPECT_EQ(r["result"].str(), "failure");
+    EXPECT_EQ(r["status"].num(), -12);
+    EXPECT_EQ(r["exit_status"].num(), -12);
+    EXPECT_EQ(r["chip_id"].str(), "0x151000");
+    EXPECT_TRUE(r["flash_id"].is_null());
+    EXPECT_TRUE(r["image"].is_null());
+    EXPECT_TRUE(r["step_s"]["erase"].is_null());
+    EXPECT_FALSE(r["step_s"]["bring_up"].is_null());
+    EXPECT_FALSE(r["verified"].boolean());
+    EXPECT_EQ(r["last_failure"].str(), "(ERR)Failed To intilize programmer");
+  }
+  // Verify finds the weak cell of the second window.
+  {
+    BoardSpec spec(9);
+    spec.faults.corrupt_flash_write_at = 2;
+    Bench bench({spec});
+    tsup::TempDir logs;
+    tsup::RunResult res = bench.run({"-port", "9", "-verify", "-log", logs.file("l")});
+    EXPECT_EQ(res.exit_status, 244);
+    std::vector<Json> recs = read_log(logs.file("l"));
+    ASSERT_EQ(recs.size(), 1u);
+    const Json& r = recs[0];
+    EXPECT_EQ(r["result"].str(), "failure");
+    EXPECT_FALSE(r["verified"].boolean());
+    EXPECT_FALSE(r["step_s"]["verify"].is_null());
+    const std::string& failure = r["last_failure"].str();
+    EXPECT_EQ(failure.rfind("[ERR]Verify failed at offset 0x", 0), 0u) << failure;
+    EXPECT_NE(failure.find(": 1 bytes differ"), std::string::npos) << failure;
+    EXPECT_EQ(r["image"]["sha256"].str(), sha_of(bench.image));
+  }
+}
+
+TEST(RunLog, RetriedWindowsAndAnUnwritableLog) {
+  BoardSpec spec(9);
+  spec.faults.corrupt_flash_write_at = 1;
+  Bench bench({spec});
+  tsup::TempDir logs;
+  tsup::RunResult res = bench.run({"-port", "9", "-verify", "-retry", "2", "-log", logs.file("l")});
+  ASSERT_EQ(res.exit_status, 0) << res.out;
+  std::vector<Json> recs = read_log(logs.file("l"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["windows_retried"].num(), 1);
+  EXPECT_TRUE(recs[0]["verified"].boolean());
+
+  // A log in a folder that is not there: one line on stderr, the run's
+  // status and its stdout as without -log.
+  tsup::RunResult plain = bench.run({"-port", "9"});
+  tsup::RunResult bad = bench.run({"-port", "9", "-log", logs.file("missing/l")});
+  EXPECT_EQ(bad.exit_status, 0);
+  EXPECT_EQ(bad.err, "-log " + logs.file("missing/l") + ": not written: No such file or directory\n");
+  auto strip_times = [](const std::string& s) {
+    std::string out;
+    for (const std::string& l : lines_of(s)) out += l.find(" sec") == std::string::npos ? l + "\n" : "#\n";
+    return out;
+  };
+  EXPECT_EQ(strip_times(bad.out), strip_times(plain.out));
+}
+
+TEST(RunLog, TwoRunsAtOnceGiveTwoWholeLines) {
+  Bench bench({BoardSpec(1), BoardSpec(2)});
+  tsup::TempDir logs;
+  const std::string log = logs.file("shared.jsonl");
+  // Long lines (an ignored argument is recorded too) make a torn write
+  // likelier to show.
+  const std::string filler(6000, 'p');
+  tsup::Child a(bench.argv({"-port", "1", "-log", log, "-read_flash", logs.file("a.bin"), filler}), bench.options());
+  tsup::Child b(bench.argv({"-port", "2", "-log", log, "-read_flash", logs.file("b.bin"), filler}), bench.options());
+  EXPECT_EQ(a.finish(120000).exit_status, 0);
+  EXPECT_EQ(b.finish(120000).exit_status, 0);
+  std::vector<Json> recs = read_log(log);
+  ASSERT_EQ(recs.size(), 2u);
+  std::vector<double> ports = {recs[0]["port"].num(), recs[1]["port"].num()};
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<double>{1, 2}));
+}
+
+TEST(RunLog, InterruptedRun) {
+  BoardSpec spec(9);
+  spec.timing = true;
+  Bench bench({spec});
+  tsup::TempDir logs;
+  tsup::Child tool(bench.argv({"-port", "9", "-log", logs.file("l")}), bench.options());
+  ASSERT_TRUE(tool.wait_for_output(">Start programming..", 60000)) << tool.out();
+  tool.send_signal(SIGINT);
+  tsup::RunResult r = tool.finish(60000);
+  EXPECT_EQ(r.exit_status, 130);
+  std::vector<Json> recs = read_log(logs.file("l"));
+  if (!INTERRUPTION_WRITES_LOG) {
+    EXPECT_TRUE(recs.empty()) << "the log is written now: set INTERRUPTION_WRITES_LOG";
+    return;
+  }
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["result"].str(), "interrupted");
+  EXPECT_EQ(recs[0]["exit_status"].num(), 130);
+  EXPECT_EQ(recs[0]["last_failure"].str(), "Download interrupted");
+  EXPECT_EQ(recs[0]["chip_id"].str(), "0x1502a0");
+  EXPECT_FALSE(recs[0]["step_s"]["shutdown"].is_null());
+}
+
+// ---------------------------------------------------------------------------
+// -gang
+
+// The summary's row for a port: its words.
+std::vector<std::string> summary_row(const std::string& out, const std::string& port) {
+  size_t table = out.find("\nPort ");
+  if (table == std::string::npos) return {};
+  for (const std::string& l : lines_of(out.substr(table + 1))) {
+    std::istringstream words(l);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (!w.empty() && w[0] == port) return w;
+  }
+  return {};
+}
+
+TEST(Gang, FourBoardsOneRefused) {
+  Bench bench({BoardSpec(1), BoardSpec(2), BoardSpec(3, 0x101000), BoardSpec(4)});
+  tsup::TempDir logs;
+  const std::string log = logs.file("line.jsonl");
+  tsup::RunResult r = bench.run({"-gang", "1,2,3,4", "-verify", "-log", log});
+  EXPECT_EQ(r.exit_status, 244) << r.out;
+  for (const char* port : {"COM1", "COM2", "COM4"}) {
+    std::vector<std::string> row = summary_row(r.out, port);
+    ASSERT_GE(row.size(), 6u) << port << "\n" << r.out;
+    EXPECT_EQ(row[1], "success");
+    EXPECT_EQ(row[4], "1502a0");
+    EXPECT_EQ(row[5], "yes");
+  }
+  std::vector<std::string> faulty = summary_row(r.out, "COM3");
+  ASSERT_GE(faulty.size(), 3u) << r.out;
+  EXPECT_EQ(faulty[1] + " " + faulty[2], "failed (-12)");
+  EXPECT_NE(r.out.find("\nCOM3: >>(ERR):Invalid chip ID = 0x00151000\n"), std::string::npos) << r.out;
+
+  // One line per board in the shared log; each board's output next to it.
+  std::vector<Json> recs = read_log(log);
+  ASSERT_EQ(recs.size(), 4u);
+  std::map<int, std::string> results;
+  for (const Json& rec : recs) results[static_cast<int>(rec["port"].num())] = rec["result"].str();
+  EXPECT_EQ(results, (std::map<int, std::string>{{1, "success"}, {2, "success"}, {3, "failure"}, {4, "success"}}));
+  for (int com : {1, 2, 3, 4}) {
+    std::string out = file_text(logs.file("line.COM" + std::to_string(com) + ".out"));
+    EXPECT_NE(out.find(">>Init Programmer"), std::string::npos) << com;
+  }
+  for (size_t i : {0u, 1u, 3u}) EXPECT_TRUE(bench.flashed(i)) << i;
+
+  // Every board left ready: at 115200 with its port settings back, and a
+  // second gang over the same boards (the healthy ones) succeeds.
+  for (auto& b : bench.boards) EXPECT_EQ(b->line_rate(), 115200u);
+  tsup::RunResult again = bench.run({"-gang", "4,2,1", "-log", log});
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_EQ(read_log(log).size(), 7u);
+}
+
+TEST(Gang, WithoutLogAFolderOfItsOwnAndPerBoardBackups) {
+  Bench bench({BoardSpec(5), BoardSpec(6)});
+  tsup::RunResult r = bench.run({"-gang", "5,6", "-backup", "old.bin"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(bench.cwd))
+    if (e.path().filename().string().rfind("orvex_gang_", 0) == 0) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(read_log((folders[0] / "run_log.jsonl").string()).size(), 2u);
+  EXPECT_TRUE(fs::exists(folders[0] / "COM5.out"));
+  EXPECT_TRUE(fs::exists(folders[0] / "COM6.out"));
+  // Each board its own backup, holding that board's old flash.
+  EXPECT_EQ(fs::file_size(fs::path(bench.cwd) / "old.COM5.bin"), 0x100000u);
+  EXPECT_EQ(fs::file_size(fs::path(bench.cwd) / "old.COM6.bin"), 0x100000u);
+  EXPECT_FALSE(fs::exists(fs::path(bench.cwd) / "old.bin"));
+}
+
+TEST(Gang, CtrlCStopsEveryBoardThroughItsOwnPath) {
+  std::vector<BoardSpec> specs = {BoardSpec(1), BoardSpec(2), BoardSpec(3)};
+  for (auto& s : specs) s.timing = true;
+  Bench bench(specs, 0x40000);
+  std::vector<termios> before;
+  for (auto& b : bench.boards) before.push_back(tsup::give_unusual_settings(b->tty_path(), false));
+  tsup::TempDir logs;
+  tsup::Child gang(bench.argv({"-gang", "1,2,3", "-log", logs.file("l")}), bench.options());
+  // Past the rate change on every board.
+  for (const char* port : {"COM1", "COM2", "COM3"})
+    ASSERT_TRUE(gang.wait_for_output(std::string(port) + ": writing", 60000)) << gang.out();
+  gang.send_signal(SIGINT);
+  tsup::RunResult r = gang.finish(60000);
+  EXPECT_EQ(r.exit_status, 130) << r.out;
+  for (const char* port : {"COM1", "COM2", "COM3"}) {
+    std::vector<std::string> row = summary_row(r.out, port);
+    ASSERT_GE(row.size(), 3u) << r.out;
+    EXPECT_EQ(row[1] + " " + row[2], "interrupted (130)") << port;
+    std::string out = file_text(logs.file(std::string("l.") + port + ".out"));
+    EXPECT_NE(out.find(">>(ERR):Download interrupted"), std::string::npos) << port;
+  }
+  for (size_t i = 0; i < bench.boards.size(); ++i) {
+    bench.boards[i]->wait_idle();
+    termios after = tsup::tty_settings(bench.boards[i]->tty_path());
+    EXPECT_TRUE(tsup::same_settings(after, before[i])) << tsup::settings_difference(after, before[i]);
+  }
+  if (INTERRUPTION_WRITES_LOG) {
+    std::vector<Json> recs = read_log(logs.file("l"));
+    ASSERT_EQ(recs.size(), 3u);
+    for (const Json& rec : recs) EXPECT_EQ(rec["result"].str(), "interrupted");
+    // Each board put back at 115200 by its own unwinding: a re-run succeeds.
+    tsup::RunResult again = bench.run({"-gang", "1,2,3"});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+  }
+}
+
+}  // namespace
