@@ -38,7 +38,7 @@ using Bytes = std::vector<uint8_t>;
 // handler, where the log cannot be written. Once an interruption unwinds on
 // the main thread (and calls app_write_run_log), set this to true: the
 // interrupted runs must then each leave their log line.
-constexpr bool INTERRUPTION_WRITES_LOG = false;
+constexpr bool INTERRUPTION_WRITES_LOG = true;
 
 // ---------------------------------------------------------------------------
 // A minimal JSON reader: enough to check that a line is one valid object and

@@ -806,8 +806,7 @@ TEST_F(WineTest, GangOfTwo) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), f.begin())) << "board " << i;
   }
   EXPECT_EQ(text_lines(side.cwd + "/gang.jsonl").size(), 2u);
-  for (const char* out : {"/gang.COM5.out", "/gang.COM6.out"})
-    EXPECT_NE(text_lines(side.cwd + out).size(), 0u) << out;
+  for (const char* out : {"/gang.COM5.out", "/gang.COM6.out"}) EXPECT_NE(text_lines(side.cwd + out).size(), 0u) << out;
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ bool programmer_take_repair(uint32_t address) {
   if (repairs_used >= repairs_allowed) return false;
   repairs_used++;
   run_record_set_windows_retried(repairs_used);
-  con_log_info("Retrying window at 0x%08X (%d of %d)\n", static_cast<unsigned>(address), repairs_used,
-               repairs_allowed);
+  con_log_info("Retrying window at 0x%08X (%d of %d)\n", static_cast<unsigned>(address), repairs_used, repairs_allowed);
   return true;
 }
 

@@ -68,7 +68,6 @@ void qd_check_interrupt() {
   _exit(128 + sig);
 }
 
-
 void qd_set_interrupt_handler(bool on) {
   static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
   if (on) {
