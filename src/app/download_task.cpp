@@ -27,9 +27,7 @@ static int8_t download_steps(uint8_t port) {
     // the port its own settings back rather than leave it configured; one
     // that failed past the rate change (the programmer never ready) puts the
     // module back first, so that the next run finds it.
-    step_tick = qd_tick_ms();
     programmer_unwind();
-    run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - step_tick);
     return status;
   }
 

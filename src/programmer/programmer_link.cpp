@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/diag.h"
 #include "common/file_open.h"
+#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/discovery.h"
@@ -283,10 +284,12 @@ int8_t programmer_deinit() {
 }
 
 void programmer_unwind() {
+  uint32_t start_tick = qd_tick_ms();
   if (module_fast) {
     programmer_deinit();
-    return;
+  } else {
+    // Nothing to put back but the port.
+    qd_bus_deinit();
   }
-  // Nothing to put back but the port.
-  qd_bus_deinit();
+  run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - start_tick);
 }
