@@ -727,9 +727,12 @@ TEST_F(WineTest, HelpVersionAndDevice) {
       EXPECT_EQ(r.out, text_mode(USAGE_TEXT));
     }
   }
-  // The test's own hold on the line opens it once per run; the tool never.
+  // The test's own hold on the line opens it once per run, and the open of
+  // the set-up may be counted late; the tool never opens it, which would add
+  // one more for each of the three runs.
   const sim::Stats after = side.sims[0]->stats();
-  EXPECT_EQ(after.port_opens - before.port_opens, 3u);
+  EXPECT_GE(after.port_opens - before.port_opens, 3u);
+  EXPECT_LE(after.port_opens - before.port_opens, 4u);
   EXPECT_EQ(after.bytes_in + after.sync_bytes, before.bytes_in + before.sync_bytes);
 
   c = named("-device COM9");
