@@ -46,7 +46,7 @@ TEST(FaultCampaign, FixedSeedSliceKeepsEveryPromise) {
   }
 }
 
-// The two faults a spec run cannot see, with the read-back and with repairs:
+// The two faults a plain run cannot see, with the read-back and with repairs:
 // -verify turns each into a reported failure, -verify -retry 3 into a
 // verified image.
 TEST(FaultCampaign, VerifyAndRetrySliceLeaveNothingUnseen) {
@@ -66,10 +66,10 @@ TEST(FaultCampaign, VerifyAndRetrySliceLeaveNothingUnseen) {
     EXPECT_NE(r.outcome, Outcome::violation) << testing::PrintToString(r.problems);
     EXPECT_NE(r.outcome, Outcome::undetectable_corruption);
     EXPECT_NE(r.outcome, Outcome::lost_command);
-    bool unseen_by_spec = r.plan.fault == Fault::corrupt_window_end ||
-                          (r.plan.fault == Fault::corrupt_code_write &&
-                           r.plan.peer == orvex_sim::PeerKind::builtin_uart);
-    if (unseen_by_spec) {
+    bool unseen_by_plain = r.plan.fault == Fault::corrupt_window_end ||
+                           (r.plan.fault == Fault::corrupt_code_write &&
+                            r.plan.peer == orvex_sim::PeerKind::builtin_uart);
+    if (unseen_by_plain) {
       EXPECT_EQ(r.outcome, r.plan.mode == campaign::Mode::verify ? Outcome::reported_failure : Outcome::success);
     }
   }

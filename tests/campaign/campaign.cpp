@@ -142,7 +142,7 @@ struct Bench {
     // A bridge is named on the command line; the built-in UART is found by detection.
     std::vector<std::string> v = {tool, "-no_wait"};
     if (plan.peer == sim::PeerKind::bridge) v = {tool, "-port", "9", "-no_wait"};
-    if (plan.mode != Mode::spec) v.push_back("-verify");
+    if (plan.mode != Mode::plain) v.push_back("-verify");
     if (plan.mode == Mode::verify_retry) v.insert(v.end(), {"-retry", std::to_string(RETRY_REPAIRS)});
     return v;
   }
@@ -183,7 +183,7 @@ const char* fault_name(Fault f) {
 
 const char* mode_name(Mode m) {
   switch (m) {
-    case Mode::spec: return "spec run";
+    case Mode::plain: return "plain run";
     case Mode::verify: return "-verify";
     case Mode::verify_retry: return "-verify -retry 3";
   }
@@ -475,7 +475,7 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
         uint64_t windows = (s.image_size + WINDOW - 1) / WINDOW;
         uint64_t w = r % windows;
         // The version report's reads before the erase; a verifying run reads each window back after.
-        uint64_t reads = b.commands - 1 - windows * (b.mode == Mode::spec ? 1 : 2);
+        uint64_t reads = b.commands - 1 - windows * (b.mode == Mode::plain ? 1 : 2);
         uint64_t last = w + 1 < windows ? WINDOW : s.image_size - WINDOW * (windows - 1);
         s.n = payload_size() + 4 + 20 * reads + 20 + w * (20 + WINDOW) + 20 + last;
         break;
@@ -499,11 +499,11 @@ Result run_campaign(const Config& cfg) {
     return it->second;
   };
   // Positions are drawn over the traffic of a verifying run when one is
-  // among the modes, so that faults reach the read-back too; a spec run
+  // among the modes, so that faults reach the read-back too; a plain run
   // whose traffic ends before the position meets no fault.
-  bool verifying = std::any_of(cfg.modes.begin(), cfg.modes.end(), [](Mode m) { return m != Mode::spec; });
+  bool verifying = std::any_of(cfg.modes.begin(), cfg.modes.end(), [](Mode m) { return m != Mode::plain; });
   auto baseline = [&](sim::PeerKind peer, size_t size) {
-    return baseline_of(peer, size, verifying ? Mode::verify : Mode::spec);
+    return baseline_of(peer, size, verifying ? Mode::verify : Mode::plain);
   };
   std::vector<RunSpec> drawn = draw_runs(cfg, baseline);
   std::vector<RunSpec> specs;

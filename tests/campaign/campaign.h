@@ -49,8 +49,8 @@ enum class Outcome {
 constexpr int OUTCOMES = 5;
 const char* outcome_name(Outcome o);
 
-// How the tool is run: as specified, with -verify, with -verify -retry 3.
-enum class Mode { spec, verify, verify_retry };
+// How the tool is run: plain (no new option), with -verify, with -verify -retry 3.
+enum class Mode { plain, verify, verify_retry };
 constexpr int MODES = 3;
 const char* mode_name(Mode m);
 constexpr int RETRY_REPAIRS = 3;
@@ -60,7 +60,7 @@ bool transient(Fault f);
 
 struct RunSpec {
   int index = 0;
-  Mode mode = Mode::spec;
+  Mode mode = Mode::plain;
   Fault fault = Fault::none;
   orvex_sim::PeerKind peer = orvex_sim::PeerKind::bridge;
   size_t image_size = 0;
@@ -83,7 +83,7 @@ struct RunRecord {
 // What a clean run of one peer kind and image size looks like: the sizes of
 // its traffic (to draw fault positions from) and its time.
 struct Baseline {
-  Mode mode = Mode::spec;
+  Mode mode = Mode::plain;
   uint64_t frames = 0;
   uint64_t bytes_in = 0;   // received by the module
   uint64_t bytes_out = 0;  // sent by the module
@@ -101,7 +101,7 @@ struct Config {
   std::string tool;  // the orvex_flash to run
   std::vector<size_t> sizes = {1, 4097, 40000, 70000, 262144};
   // Every drawn fault is run once in each of these modes.
-  std::vector<Mode> modes = {Mode::spec};
+  std::vector<Mode> modes = {Mode::plain};
   std::function<void(const RunRecord&)> on_run;  // called as each run ends (any thread, serialised)
 };
 
@@ -113,7 +113,8 @@ struct Result {
 
 // Draws the runs: fault kinds in turn, peer kinds and sizes at random.
 std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(orvex_sim::PeerKind, size_t)>& baseline);
-Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size, Mode mode = Mode::spec);
+Baseline measure_baseline(const std::string& tool, orvex_sim::PeerKind peer, size_t image_size,
+                          Mode mode = Mode::plain);
 RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& baseline);
 Result run_campaign(const Config& cfg);
 

@@ -1,10 +1,10 @@
 // orvex_campaign: the fault campaign as one command.
-//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes spec,verify,retry]
+//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes plain,verify,retry]
 //                  [--tool PATH] [--quiet]
-// Each drawn fault is run in every mode given (default all three: as
-// specified, with -verify, with -verify -retry 3). Prints one line per run
+// Each drawn fault is run in every mode given (default all three: plain,
+// with -verify, with -verify -retry 3). Prints one line per run
 // and a table per mode at the end; exits 1 when any run broke a promise
-// (undetectable corruptions of a spec run are reported, not counted as
+// (undetectable corruptions of a plain run are reported, not counted as
 // violations, and never as successes; with -verify there must be none).
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   campaign::Config cfg;
   cfg.tool = ORVEX_FLASH_BIN;
   bool quiet = false;
-  cfg.modes = {campaign::Mode::spec, campaign::Mode::verify, campaign::Mode::verify_retry};
+  cfg.modes = {campaign::Mode::plain, campaign::Mode::verify, campaign::Mode::verify_retry};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -49,20 +49,21 @@ int main(int argc, char** argv) {
       std::string list = value() + ",";
       for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
         std::string m = list.substr(at, comma - at);
-        if (m == "spec") cfg.modes.push_back(campaign::Mode::spec);
+        if (m == "plain") cfg.modes.push_back(campaign::Mode::plain);
         else if (m == "verify") cfg.modes.push_back(campaign::Mode::verify);
         else if (m == "retry") cfg.modes.push_back(campaign::Mode::verify_retry);
         else if (!m.empty()) {
-          std::fprintf(stderr, "unknown mode %s (spec, verify, retry)\n", m.c_str());
+          std::fprintf(stderr, "unknown mode %s (plain, verify, retry)\n", m.c_str());
           return 2;
         }
       }
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes spec,verify,retry] "
-                   "[--tool PATH] [--quiet]\n");
+      std::fprintf(
+          stderr,
+          "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes plain,verify,retry] "
+          "[--tool PATH] [--quiet]\n");
       return 2;
     }
   }
