@@ -51,6 +51,7 @@ struct Simulator::Impl {
   int inotify_fd = -1;
   int wake_r = -1, wake_w = -1;
   bool attached = false;
+  bool line_full = false;  // the last write found no room for an answer
   std::string tty, link;
 
   // The rate the tool's side runs at: what it set on the pty. On an attached
@@ -89,11 +90,17 @@ struct Simulator::Impl {
       const LineOutput* o = model().next_output(now);
       if (!o) break;
       ssize_t w = o->bytes.empty() ? 0 : write(master, o->bytes.data(), o->bytes.size());
-      if (w < 0) break;  // full: wait for the line
+      if (w < 0) {
+        line_full = true;  // wait for the line to take more
+        break;
+      }
       const bool whole = static_cast<size_t>(w) == o->bytes.size();
       const uint32_t rate_after = o->rate_after;
       model().consume(static_cast<size_t>(w));
-      if (!whole) break;
+      if (!whole) {
+        line_full = true;
+        break;
+      }
       if (rate_after && attached) {
         tty_drain(master);
         tty_set_rate(master, rate_after);
@@ -106,6 +113,7 @@ struct Simulator::Impl {
     while (!stop_requested) {
       double now = now_s();
       double next = model().advance(now);
+      line_full = false;
       transmit(now);
       // Woken to the microsecond: a wait rounded up to whole milliseconds
       // would make every answer late and the tool look slower than it is.
@@ -118,10 +126,12 @@ struct Simulator::Impl {
       int mi = -1, ii = -1;
       if (master >= 0) {
         mi = np;
-        // Asked for as soon as anything waits, due or not: the loop then
-        // comes round again at once and sends each answer on its time.
-        bool waiting = model().next_output(HUGE_VAL) != nullptr;
-        p[np++] = {master, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0};
+        // Room on the line is asked for only when it was full: an answer
+        // that is not yet due is woken for by the time-out, which is exact
+        // to the microsecond. Asking whenever an answer waits would spin
+        // this thread (a real-time one in the tests) until the answer is
+        // due, and keep the tool and the kernel's pty work off the processor.
+        p[np++] = {master, static_cast<short>(POLLIN | (line_full ? POLLOUT : 0)), 0};
       }
       if (inotify_fd >= 0) {
         ii = np;
