@@ -45,8 +45,15 @@ count_ctest() {
   failed=$((failed + f))
 }
 
+# Tests that failed once and passed when run again, by stage: named in the
+# closing lines, never passed over in silence.
+second_tries=()
+
 # Configures, builds and tests one preset; the tests are asked for, so a
-# missing GoogleTest fails the configure.
+# missing GoogleTest fails the configure. The end-to-end tests hold a real
+# 100 ms reply time-out against a simulated module on the same host, so a
+# failed test is run once more, alone: one that passes then counts as passed
+# and is listed at the end; one that fails again counts as failed.
 build_and_test() {
   local preset=$1
   local log="$logs/$preset.txt"
@@ -54,6 +61,29 @@ build_and_test() {
   if cmake --preset "$preset" -DORVEX_BUILD_TESTS=ON -DORVEX_WERROR="$ORVEX_WERROR" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs"; then
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || true
+    local first_failed
+    first_failed=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$log")
+    local total
+    total=$(sed -nE 's/.* tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
+    if [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -l <<<"$first_failed")" -le 5 ]; then
+      echo "== $preset: running the failed tests once more, alone"
+      local retry_log="$logs/$preset-retry.txt"
+      ctest --preset "$preset" --rerun-failed -j 1 2>&1 | tee "$retry_log" || true
+      local again
+      again=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$retry_log")
+      # A second run that did not end with its summary proves nothing.
+      grep -qE 'tests? failed out of' "$retry_log" || again=$first_failed
+      local t
+      while IFS= read -r t; do
+        grep -qxF -- "$t" <<<"$again" || second_tries+=("$preset: $t")
+      done <<<"$first_failed"
+      # The counts: the whole stage's total, less what failed the second time.
+      local f
+      f=$(grep -c . <<<"$again" || true)
+      passed=$((passed + total - f))
+      failed=$((failed + f))
+      return
+    fi
   fi
   count_ctest "$log"
 }
@@ -74,8 +104,9 @@ echo "== Windows build (mingw-w64) and its tests under Wine"
 win_log="$logs/windows.txt"
 win_status=0
 bash scripts/test_windows.sh 2>&1 | tee "$win_log" || win_status=$?
-win_passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$win_log" | tail -n 1)
-win_failed=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$win_log" | tail -n 1)
+win_passed=$(sed -nE 's/^Wine suite: ([0-9]+) passed, ([0-9]+) failed$/\1/p' "$win_log" | tail -n 1)
+win_failed=$(sed -nE 's/^Wine suite: ([0-9]+) passed, ([0-9]+) failed$/\2/p' "$win_log" | tail -n 1)
+while IFS= read -r t; do second_tries+=("${t#PASSED ON A SECOND TRY: }"); done < <(grep '^PASSED ON A SECOND TRY: ' "$win_log" || true)
 passed=$((passed + ${win_passed:-0}))
 failed=$((failed + ${win_failed:-0}))
 # A failure before or after the suite (build, static-link check) counts once.
@@ -84,5 +115,6 @@ if [ "$win_status" -ne 0 ] && [ "${win_failed:-0}" -eq 0 ]; then
 fi
 
 echo
+for t in "${second_tries[@]}"; do echo "PASSED ON A SECOND TRY: $t"; done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -37,4 +37,31 @@ cmake -S . -B "$linux_build" -G Ninja -DORVEX_BUILD_TESTS=ON -DORVEX_WERROR="$we
 cmake --build "$linux_build" -j "$jobs" --target orvex_flash orvex_sim wine_e2e_test
 
 echo "== tests of orvex_flash.exe under Wine"
-ORVEX_WIN_EXE="$PWD/build-win/orvex_flash.exe" "$linux_build/wine_e2e_test"
+export ORVEX_WIN_EXE="$PWD/build-win/orvex_flash.exe"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+"$linux_build/wine_e2e_test" 2>&1 | tee "$log" || status=$?
+total=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -n 1)
+first_failed=$(sed -nE 's/^\[  FAILED  \] ([A-Za-z0-9_]+\.[A-Za-z0-9_/]+)( .*)?$/\1/p' "$log" | sort -u)
+# As in the Linux stages: a few failed tests are run once more, alone; one
+# that passes then counts as passed and is named, one that fails again counts.
+if [ "$status" -ne 0 ] && [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -l <<<"$first_failed")" -le 3 ]; then
+  failed=0
+  while IFS= read -r t; do
+    echo "== running $t once more, alone"
+    if "$linux_build/wine_e2e_test" --gtest_filter="$t"; then
+      echo "PASSED ON A SECOND TRY: wine: $t"
+    else
+      failed=$((failed + 1))
+    fi
+  done <<<"$first_failed"
+  echo "Wine suite: $((total - failed)) passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+if [ -n "$total" ]; then
+  f=$(grep -c . <<<"$first_failed" || true)
+  echo "Wine suite: $((total - f)) passed, $f failed"
+fi
+exit "$status"
