@@ -59,19 +59,25 @@ void ModuleModel::State::receive(const uint8_t* in, size_t n, double now, uint32
 }
 
 double ModuleModel::State::advance(double now) {
-  while (!inq.empty() && (!cfg.timing || inq.front().t <= now)) {
-    InByte ib = inq.front();
-    inq.pop_front();
-    cur_turn = ib.turn;
-    cur_session = ib.session;
-    handle_byte(ib.b, ib.t);
-  }
-  for (size_t i = 0; i < events.size();) {
-    if (!cfg.timing || events[i].t <= now) {
-      mem.set_word(REG_PROG_STATE, events[i].state);
-      events.erase(events.begin() + static_cast<long>(i));
+  // Received bytes and the programmer's state changes are carried out in
+  // the order of their times (a byte first on a tie), however late the call.
+  for (;;) {
+    size_t due_event = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+      if ((!cfg.timing || events[i].t <= now) && (due_event == events.size() || events[i].t < events[due_event].t))
+        due_event = i;
+    const bool byte_due = !inq.empty() && (!cfg.timing || inq.front().t <= now);
+    if (byte_due && (!cfg.timing || due_event == events.size() || inq.front().t <= events[due_event].t)) {
+      InByte ib = inq.front();
+      inq.pop_front();
+      cur_turn = ib.turn;
+      cur_session = ib.session;
+      handle_byte(ib.b, ib.t);
+    } else if (due_event < events.size()) {
+      mem.set_word(REG_PROG_STATE, events[due_event].state);
+      events.erase(events.begin() + static_cast<long>(due_event));
     } else {
-      ++i;
+      break;
     }
   }
   if (ps != Parse::idle && inq.empty() && now - last_rx >= partial_s()) drop_partial();
@@ -81,7 +87,10 @@ double ModuleModel::State::advance(double now) {
   auto consider = [&](double t) {
     if (next == 0 || t < next) next = t;
   };
-  if (!inq.empty()) consider(inq.front().t);
+  // Received bytes are handled at the latest byte's time, each with its own
+  // time, so that their answers fall due exactly as before: waking for every
+  // byte (every 20 us at 500000 baud) only costs the host's processor.
+  if (!inq.empty()) consider(inq.back().t);
   if (!outq.empty()) consider(outq.front().out.due);
   for (const Event& e : events) consider(e.t);
   if (ps != Parse::idle) consider(last_rx + partial_s());

@@ -28,6 +28,8 @@ namespace {
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 constexpr double MAX_WAIT_S = 0.5;
+// How long before an answer is due the loop stops sleeping.
+constexpr double ANSWER_SPIN_S = 200e-6;
 
 }  // namespace
 
@@ -115,10 +117,18 @@ struct Simulator::Impl {
       double next = model().advance(now);
       line_full = false;
       transmit(now);
-      // Woken to the microsecond: a wait rounded up to whole milliseconds
-      // would make every answer late and the tool look slower than it is.
+      // An answer goes out on its time: the wait ends a little before it is
+      // due, and the last stretch is spent polling for room on the line,
+      // which returns at once. A timer alone wakes tens of microseconds
+      // late on a virtual machine, for every answer; polling the whole wait
+      // would keep this thread (a real-time one in the tests) on a processor
+      // the tool and the kernel's pty work need.
+      const double t = now_s();
+      const LineOutput* pending = master >= 0 ? model().next_output(HUGE_VAL) : nullptr;
+      const bool due_soon = pending && pending->due - t <= ANSWER_SPIN_S;
       double wait = MAX_WAIT_S;
-      if (next != 0) wait = std::clamp(next - now_s(), 0.0, MAX_WAIT_S);
+      if (next != 0) wait = std::clamp(next - t, 0.0, MAX_WAIT_S);
+      if (pending && !due_soon) wait = std::min(wait, pending->due - ANSWER_SPIN_S - t);
       timespec timeout{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
       pollfd p[3];
       int np = 0;
@@ -126,12 +136,7 @@ struct Simulator::Impl {
       int mi = -1, ii = -1;
       if (master >= 0) {
         mi = np;
-        // Room on the line is asked for only when it was full: an answer
-        // that is not yet due is woken for by the time-out, which is exact
-        // to the microsecond. Asking whenever an answer waits would spin
-        // this thread (a real-time one in the tests) until the answer is
-        // due, and keep the tool and the kernel's pty work off the processor.
-        p[np++] = {master, static_cast<short>(POLLIN | (line_full ? POLLOUT : 0)), 0};
+        p[np++] = {master, static_cast<short>(POLLIN | (line_full || due_soon ? POLLOUT : 0)), 0};
       }
       if (inotify_fd >= 0) {
         ii = np;
