@@ -6,20 +6,19 @@
 // same module, not restarted, which must write the image.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -29,26 +28,9 @@ using Bytes = std::vector<uint8_t>;
 using tsup::Child;
 using tsup::RunResult;
 
-constexpr const char* IMAGE_REL = "firmware/m2m_aio.bin";
-constexpr const char* INTERRUPTED = "\n>>(ERR):Download interrupted\n\r";
-constexpr const char* SUCCESS = "\nImage downloaded successfully.\r\n";
 // A 1 Mbit flash and an image of four windows: short timed runs.
 constexpr uint32_t JEDEC_1MBIT = 0x001140EF;
 constexpr size_t IMAGE_SIZE = 0x20000;
-
-Bytes make_image(size_t n) {
-  Bytes b(n);
-  uint32_t x = 777;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -59,29 +41,13 @@ size_t count_of(const std::string& s, const std::string& what) {
 std::string tail(const std::string& s) { return s.substr(s.size() > 300 ? s.size() - 300 : 0); }
 
 // The tool's files three levels above its working folder, and one module.
-struct Rig {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
+struct Rig : tsup::FirmwareTree {
   sim::PeerKind kind;
   std::unique_ptr<sim::Simulator> module;
   termios unusual{};
 
-  Rig(sim::PeerKind peer, bool timing) : kind(peer) {
-    namespace fs = std::filesystem;
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
-    cwd = root.file("a/b/c");
-    image = make_image(IMAGE_SIZE);
-    tsup::write_file(root.file(IMAGE_REL), image);
-    tsup::write_file(root.file("firmware/wifi_v111/ASIC_A0/wifi_firmware.bin"), sim::demo_input_firmware());
-    sim::write_programmer_firmware(root.file("programmer_firmware/release/programmer_firmware.bin"));
-    sim::SimConfig cfg;
-    cfg.kind = peer;
-    cfg.port_dir = ports.path();
-    cfg.friendly_name = peer == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+  Rig(sim::PeerKind peer, bool timing) : tsup::FirmwareTree(tsup::make_image(IMAGE_SIZE, 777)), kind(peer) {
+    sim::SimConfig cfg = module_config(peer);
     cfg.jedec_id = JEDEC_1MBIT;
     cfg.timing = timing;
     module = std::make_unique<sim::Simulator>(cfg);
@@ -94,21 +60,9 @@ struct Rig {
     if (kind == sim::PeerKind::bridge) return {ORVEX_FLASH_BIN, "-port", "9", "-no_wait"};
     return {ORVEX_FLASH_BIN, "-no_wait"};
   }
-  tsup::RunOptions options() const {
-    tsup::RunOptions opts;
-    opts.cwd = cwd;
-    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
-    return opts;
-  }
-  std::unique_ptr<Child> start() const { return std::make_unique<Child>(args(), options()); }
+  std::unique_ptr<Child> start() const { return std::make_unique<Child>(args(), run_options()); }
 
-  bool port_free() const {
-    int fd = open(module->tty_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-  }
+  bool port_free() const { return tsup::port_free(module->tty_path()); }
 
   bool flash_holds_image() const {
     Bytes flash = module->flash();
@@ -133,7 +87,7 @@ struct Rig {
   void expect_rerun_writes_image() const {
     RunResult again = start()->finish(60000);
     EXPECT_EQ(again.exit_status, 0) << tail(again.out);
-    EXPECT_NE(again.out.find(SUCCESS), std::string::npos);
+    EXPECT_NE(again.out.find(tsup::SUCCESS), std::string::npos);
     ASSERT_TRUE(module->wait_idle());
     EXPECT_TRUE(flash_holds_image()) << "the re-run did not write the image";
   }
@@ -166,7 +120,7 @@ bool reach(Child& tool, const Rig& rig, Moment m) {
     }
     case Moment::erase: return tool.wait_for_output(">Start erasing...", 30000);
     case Moment::window_3: return tool.wait_for_output(">Complete Percentage = 50%.", 30000);
-    case Moment::shutdown: return tool.wait_for_output(SUCCESS, 30000);
+    case Moment::shutdown: return tool.wait_for_output(tsup::SUCCESS, 30000);
   }
   return false;
 }
@@ -185,17 +139,17 @@ TEST_P(Interruption, UnwindsThroughTheShutdownAndTheNextRunWrites) {
   // The exchange in flight and the shutdown: well within a second.
   EXPECT_LT(tsup::now_s() - sent - (r.cpu_wait_seconds - waited_before), 1.5) << "not ended in time";
   EXPECT_EQ(r.exit_status, 128 + c.sig) << tail(r.out);
-  EXPECT_TRUE(ends_with(r.out, INTERRUPTED)) << tail(r.out);
+  EXPECT_TRUE(tsup::ends_with(r.out, tsup::INTERRUPTED)) << tail(r.out);
   // One line says so: no failures of the layers above cascade.
   EXPECT_EQ(count_of(r.out, "ERR"), 1u) << r.out;
   if (c.moment != Moment::shutdown) {
-    EXPECT_EQ(r.out.find(SUCCESS), std::string::npos);
+    EXPECT_EQ(r.out.find(tsup::SUCCESS), std::string::npos);
   }
   EXPECT_EQ(r.err, "");
   rig.expect_port_released();
   rig.expect_module_ready();
   EXPECT_EQ(rig.module->stats().stray_bytes, 0u);
-  EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image) << "image file changed";
+  EXPECT_EQ(tsup::read_file(rig.root.file(tsup::IMAGE_FILE)), rig.image) << "image file changed";
 
   rig.expect_rerun_writes_image();
 }
@@ -223,7 +177,7 @@ TEST(Interruption, SecondOneReleasesThePortAtOnce) {
   tool->send_signal(SIGINT);
   RunResult r = tool->finish(20000);
   EXPECT_TRUE(r.exit_status == 143 || r.exit_status == 130) << r.exit_status;
-  EXPECT_TRUE(ends_with(r.out, INTERRUPTED)) << tail(r.out);
+  EXPECT_TRUE(tsup::ends_with(r.out, tsup::INTERRUPTED)) << tail(r.out);
   EXPECT_EQ(count_of(r.out, "ERR"), 1u) << r.out;
   rig.expect_port_released();
 }
@@ -271,7 +225,7 @@ TEST(ClosedConsole, NothingButTheProtocolReachesTheLine) {
   Rig rig(sim::PeerKind::bridge, false);
   std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" <&- >&- 2>&-; echo $?"};
   for (const std::string& a : rig.args()) argv.push_back(a);
-  RunResult r = tsup::run_process(argv, rig.options());
+  RunResult r = tsup::run_process(argv, rig.run_options());
   EXPECT_EQ(r.out, "0\n");
   ASSERT_TRUE(rig.module->wait_idle());
   EXPECT_EQ(rig.module->stats().stray_bytes, 0u);
@@ -294,7 +248,7 @@ TEST(ClosingPause, SignalRestoresTheTerminal) {
 
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" -port 9 < \"$1\"", ORVEX_FLASH_BIN,
                                    terminal.slave_path()};
-  Child tool(argv, rig.options());
+  Child tool(argv, rig.run_options());
   ASSERT_TRUE(tool.wait_for_output("Press any key to continue . . . ", 60000)) << tool.out();
   // The prompt comes just before the terminal is made raw.
   for (int i = 0; i < 2000 && (tsup::tty_settings(terminal.slave()).c_lflag & ICANON); ++i)

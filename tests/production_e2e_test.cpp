@@ -26,6 +26,7 @@
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -333,15 +334,7 @@ TEST(ProductionOptions, LogAndGangValues) {
 
 constexpr size_t IMAGE_SIZE = 40000;
 
-Bytes make_image(size_t n) {
-  Bytes b(n);
-  uint32_t x = 77;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+Bytes make_image(size_t n) { return tsup::make_image(n, 77); }
 
 struct BoardSpec {
   explicit BoardSpec(int c, uint32_t id = 0x1002A0) : com(c), chip_id(id) {}

@@ -28,6 +28,7 @@
 #include "port/port.h"
 #include "programmer/programmer.h"
 #include "programmer/spi_flash.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -38,15 +39,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string FW_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
 constexpr size_t FLASH_SIZE = 0x100000;  // the simulated module's default 8 Mbit
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+using tsup::make_image;
 
 Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + long(from), b.begin() + long(from + n)); }
 
@@ -296,9 +289,9 @@ TEST(BringUp, UnusableProgrammerFirmwareFileIsRefused) {
        "Failed to open programmer fw file " + at + "\r"},
       {"empty", [](const std::string& p) { tsup::write_file(p, {}); },
        "Programmer fw file " + at + "is too short: 0 bytes, at least 16 needed\n\r"},
-      {"15 bytes", [](const std::string& p) { tsup::write_file(p, pattern(15, 1)); },
+      {"15 bytes", [](const std::string& p) { tsup::write_file(p, make_image(15, 1)); },
        "Programmer fw file " + at + "is too short: 15 bytes, at least 16 needed\n\r"},
-      {"payload of 65536 bytes", [](const std::string& p) { tsup::write_file(p, pattern(12 + 65536, 2)); },
+      {"payload of 65536 bytes", [](const std::string& p) { tsup::write_file(p, make_image(12 + 65536, 2)); },
        "Programmer fw file " + at + "is too large: payload of 65536 bytes, at most 65535 allowed\n\r"},
       {"a directory",
        [](const std::string& p) {
@@ -367,7 +360,7 @@ TEST(BringUp, LoadsPayloadsOfTheLimitSizes) {
   for (size_t payload_size : {size_t(4), size_t(65535)}) {
     SCOPED_TRACE(payload_size);
     Module m;
-    const Bytes file = pattern(PROG_FILE_HEADER_SIZE + payload_size, uint32_t(payload_size));
+    const Bytes file = make_image(PROG_FILE_HEADER_SIZE + payload_size, uint32_t(payload_size));
     tsup::write_file(m.tree().fw_path(), file);
     int port = 9;
     ASSERT_EQ(qd_chip_open(&port), QD_OK);
@@ -497,7 +490,7 @@ TEST(Write, WindowsAndPercentages) {
     SCOPED_TRACE(testing::Message() << std::hex << c.size << " bytes at 0x" << c.address);
     Module m;
     m.bring_up();
-    const Bytes data = pattern(c.size, c.address ^ c.size);
+    const Bytes data = make_image(c.size, c.address ^ c.size);
     int8_t status = -100;
     std::string out = captured([&] { status = programmer_write(data.data(), c.address, c.size); });
     EXPECT_EQ(status, QD_OK);
@@ -531,7 +524,7 @@ TEST(Write, EmptyAndFailingWindows) {
     // The second window lies beyond the end of the flash.
     Module m;
     m.bring_up();
-    const Bytes data = pattern(0x8001, 7);
+    const Bytes data = make_image(0x8001, 7);
     int8_t status = -100;
     std::string out = captured([&] { status = programmer_write(data.data(), FLASH_SIZE - 0x8000, 0x8001); });
     EXPECT_EQ(status, QD_ERR_FAIL);
@@ -544,7 +537,7 @@ TEST(Write, EmptyAndFailingWindows) {
 // Read windows follow each other from any address; the data comes from the
 // flash; a failing window ends the read and the next is not asked for.
 TEST(Read, WindowsFromAnyAddress) {
-  const Bytes flash = pattern(FLASH_SIZE, 99);
+  const Bytes flash = make_image(FLASH_SIZE, 99);
   struct Case {
     uint32_t address, length;
     std::vector<std::pair<uint32_t, uint32_t>> windows;
@@ -632,7 +625,7 @@ TEST(Erase, WholeFlash) {
       cfg.faults.fail_command = PROG_CMD_ERASE;
       cfg.faults.fail_state = c.fail_state;
     }
-    const Bytes before = pattern(c.jedec == 0xFFFFFFFF ? 0 : FLASH_SIZE, 5);
+    const Bytes before = make_image(c.jedec == 0xFFFFFFFF ? 0 : FLASH_SIZE, 5);
     Module m(cfg, before);
     m.bring_up();
     const uint64_t commands_before = m.sim().stats().commands;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,21 +27,10 @@ namespace sim = orvex_sim;
 using Bytes = std::vector<uint8_t>;
 using tsup::Child;
 using tsup::RunResult;
+using tsup::SUCCESS;
 
-constexpr const char* IMAGE_REL = "firmware/m2m_aio.bin";
-constexpr const char* SUCCESS = "\nImage downloaded successfully.\r\n";
 constexpr const char* NOTE = "module found at 500000 baud, put back to 115200\n";
 constexpr uint32_t FLASH_1MBIT = 0x001140EF;  // 131072 bytes: a short erase
-
-Bytes make_image(size_t n) {
-  Bytes b(n);
-  uint32_t x = 4242;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
 
 // The times of a run are the only numbers that differ between runs.
 std::string mask_times(const std::string& out) {
@@ -49,23 +39,8 @@ std::string mask_times(const std::string& out) {
 }
 
 // The tool's files three levels above its working folder, and ports.
-struct Tree {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
-
-  explicit Tree(size_t image_size) {
-    namespace fs = std::filesystem;
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
-    cwd = root.file("a/b/c");
-    image = make_image(image_size);
-    tsup::write_file(root.file(IMAGE_REL), image);
-    tsup::write_file(root.file("firmware/wifi_v111/ASIC_A0/wifi_firmware.bin"), sim::demo_input_firmware());
-    sim::write_programmer_firmware(root.file("programmer_firmware/release/programmer_firmware.bin"));
-  }
+struct Tree : tsup::FirmwareTree {
+  explicit Tree(size_t image_size) : tsup::FirmwareTree(tsup::make_image(image_size, 4242)) {}
 
   std::unique_ptr<sim::Simulator> module(sim::SimConfig cfg, const char* name = "Board Bridge (COM9)") const {
     cfg.port_dir = ports.path();

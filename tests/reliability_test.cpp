@@ -2,21 +2,18 @@
 // run interrupted by Ctrl-C or a termination request, and a second tool
 // started on a port the first one is using. The real orvex_flash runs in
 // the background against simulated modules on pseudo-terminals.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,45 +21,19 @@ namespace {
 namespace sim = orvex_sim;
 using Bytes = std::vector<uint8_t>;
 using tsup::Child;
+using tsup::ends_with;
+using tsup::IMAGE_FILE;
+using tsup::INTERRUPTED;
 using tsup::RunResult;
-
-constexpr const char* IMAGE_REL = "firmware/m2m_aio.bin";
-constexpr const char* INTERRUPTED = "\n>>(ERR):Download interrupted\n\r";
-constexpr const char* SUCCESS = "\nImage downloaded successfully.\r\n";
-
-Bytes make_image(size_t n) {
-  Bytes b(n);
-  uint32_t x = 12345;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using tsup::SUCCESS;
 
 // The tool's files three levels above its working folder, and one module.
-struct Rig {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
+struct Rig : tsup::FirmwareTree {
   std::unique_ptr<sim::Simulator> module;
   termios unusual{};
 
-  explicit Rig(size_t image_size, const sim::SimConfig& base = {}) {
-    namespace fs = std::filesystem;
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
-    cwd = root.file("a/b/c");
-    image = make_image(image_size);
-    tsup::write_file(root.file(IMAGE_REL), image);
-    tsup::write_file(root.file("firmware/wifi_v111/ASIC_A0/wifi_firmware.bin"), sim::demo_input_firmware());
-    sim::write_programmer_firmware(root.file("programmer_firmware/release/programmer_firmware.bin"));
+  explicit Rig(size_t image_size, const sim::SimConfig& base = {})
+      : tsup::FirmwareTree(tsup::make_image(image_size, 12345)) {
     sim::SimConfig cfg = base;
     cfg.port_dir = ports.path();
     cfg.friendly_name = "Board Bridge (COM9)";
@@ -74,20 +45,11 @@ struct Rig {
 
   std::unique_ptr<Child> start(std::vector<std::string> args = {"-port", "9", "-no_wait"}) const {
     args.insert(args.begin(), ORVEX_FLASH_BIN);
-    tsup::RunOptions opts;
-    opts.cwd = cwd;
-    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
-    return std::make_unique<Child>(args, opts);
+    return std::make_unique<Child>(args, run_options());
   }
 
   // The port is free again: another program can open it and take its lock.
-  bool port_free() const {
-    int fd = open(module->tty_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-  }
+  bool port_free() const { return tsup::port_free(module->tty_path()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -125,7 +87,7 @@ TEST_P(Interruption, ReleasesThePortAndSaysSo) {
   EXPECT_TRUE(tsup::same_settings(tsup::tty_settings(rig.module->tty_path()), rig.unusual))
       << "port settings not restored";
   EXPECT_TRUE(rig.port_free());
-  EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image) << "image file changed";
+  EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_FILE)), rig.image) << "image file changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
@@ -173,7 +135,7 @@ TEST_P(LineGone, FailsAtOnceWithTheUsualMessages) {
   // (the 10001 polls of a programmer command) would take over ten seconds.
   EXPECT_LT(r.seconds - r.cpu_wait_seconds, 6.0);
   EXPECT_LT(r.cpu_seconds, 1.0);
-  EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_REL)), rig.image);
+  EXPECT_EQ(tsup::read_file(rig.root.file(IMAGE_FILE)), rig.image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangups, LineGone,

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -20,70 +19,32 @@
 #include "orvex_sim/decode.h"
 #include "orvex_sim/simulator.h"
 #include "programmer/programmer_speed.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace sim = orvex_sim;
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
-constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
-constexpr const char* PROGRAMMER_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
-constexpr size_t WINDOW = 0x8000;
+using tsup::FLASH_BYTES;
+using tsup::make_image;
+using tsup::WINDOW;
 constexpr size_t SECTOR = 0x1000;
-constexpr size_t FLASH_BYTES = 0x100000;
-
-Bytes make_image(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
 
 // Expected stdout, built from the tool's message texts.
 struct Out {
   std::string t;
   Out& msg(const std::string& s) { return t += s + "\r", *this; }
-  Out& banner() {
-    const std::string stars(44, '*');
-    msg(stars + "\n\r").msg("*  >Programmer for ORVEX310 SPI Flash<     *\n\r");
-    msg("*  orvex_flash - serial flash programmer   *\n\r");
-    return msg(stars + "\n\r");
-  }
+  Out& add(const std::string& lines) { return t += lines, *this; }
+  Out& banner() { return add(tsup::banner_lines()); }
   // Up to the rate change: the bring-up of the one module.
-  Out& bring_up(sim::PeerKind kind) {
-    banner().msg(">>Init Programmer\n");
-    if (kind == sim::PeerKind::builtin_uart) {
-      t += "Detecting ports...\n";
-      msg("(APP)(INFO)Built-in ORVEX310 UART Found\n");
-      t += "Avail port COM9\n1 of ports found\n";
-    }
-    return msg("Chip id 1502a0\n");
-  }
+  Out& bring_up(sim::PeerKind kind) { return add(tsup::bring_up_lines(kind)); }
   // The bring-up and the version report, of an erased or the demo flash.
-  Out& start(sim::PeerKind kind, bool erased_flash) {
-    bring_up(kind).msg(">Waiting for chip permission...\n").msg("OK.\n\r");
-    msg("----- Input Firmware File Version-----\n").msg("Firmware ver   : 19.6.1\n");
-    msg("Min driver ver : 19.3.0\n").msg("Firmware Build Mar 18 2026 Time 14:02:33\n");
-    if (!erased_flash) {
-      msg("----- Flash Curren working Firmware Image Version-----\n").msg("Firmware ver   : 19.5.2\n");
-      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Nov 27 2025 Time 16:20:45\n");
-      msg("----- Flash Ota Rollback Firmware Image Version-----\n").msg("Firmware ver   : 19.4.0\n");
-      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Aug  4 2025 Time 11:05:12\n");
-    }
-    return *this;
-  }
-  Out& opened() {
-    msg("\n(WARN)Default PATH for image file will be used.\r\n").msg("\n");
-    return msg(std::string("Firmware image file has been opened:\n\t\"") + IMAGE_REL + "\"\r\n").flash_id();
-  }
-  Out& flash_id() { return msg("Flash ID 1440ef \n").msg("(APP)(INFO)Flash Size 8 Mb\n"); }
-  Out& erase() { return msg(">Start erasing...\n").msg("Done\n").msg("#Erase time = # sec\n"); }
+  Out& start(sim::PeerKind kind, bool erased_flash) { return bring_up(kind).add(tsup::version_lines(erased_flash)); }
+  Out& opened() { return add(tsup::opened_lines()).flash_id(); }
+  Out& flash_id() { return add(tsup::flash_id_lines()); }
+  Out& erase() { return add(tsup::erase_lines()); }
   Out& windows(const std::string& what, size_t n) {
     msg(">Start " + what + "..\n");
     size_t total = (n + WINDOW - 1) / WINDOW;
@@ -94,7 +55,7 @@ struct Out {
   Out& program(size_t n) { return windows("programming", n).msg("\n#Programming time =# sec\n\r"); }
   Out& verify(size_t n) { return windows("verifying", n).msg("\n#Verify time =# sec\n\r"); }
   Out& success() { return msg("\nImage downloaded successfully.\r\n").finished(); }
-  Out& finished() { return msg("\n>>This task finished after # sec\n\r"); }
+  Out& finished() { return add(tsup::finished_lines()); }
 };
 
 // Times and the source lines of driver error lines vary.
@@ -106,33 +67,16 @@ std::string normalise(const std::string& out) {
 
 // A firmware tree, the image, and one simulated module published as COM9,
 // its trace kept.
-struct Rig {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
+struct Rig : tsup::FirmwareTree {
   sim::PeerKind kind;
   std::unique_ptr<sim::Simulator> module;
   std::vector<std::string> trace;
   std::mutex trace_mu;
 
   Rig(sim::PeerKind k, const Bytes& image_bytes, const Bytes* flash = nullptr, const sim::Faults& faults = {})
-      : image(image_bytes), kind(k) {
-    for (const char* d : {"firmware/wifi_v111/ASIC_A0", "programmer_firmware/release", "a/b/c"})
-      fs::create_directories(root.file(d));
-    cwd = root.file("a/b/c");
-    tsup::write_file(at(IMAGE_REL), image);
-    tsup::write_file(at(INPUT_REL), sim::demo_input_firmware());
-    sim::write_programmer_firmware(at(PROGRAMMER_REL));
-    sim::SimConfig cfg;
-    cfg.kind = kind;
-    cfg.port_dir = ports.path();
-    cfg.friendly_name = kind == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+      : tsup::FirmwareTree(image_bytes), kind(k) {
+    sim::SimConfig cfg = module_config(kind, flash);
     cfg.faults = faults;
-    if (flash) {
-      cfg.flash_file = root.file("flash.bin");
-      tsup::write_file(cfg.flash_file, *flash);
-    }
     cfg.trace = true;
     cfg.trace_sink = [this](const std::string& l) {
       std::lock_guard<std::mutex> lk(trace_mu);
@@ -141,7 +85,6 @@ struct Rig {
     module = std::make_unique<sim::Simulator>(cfg);
     module->start();
   }
-  std::string at(const std::string& rel) const { return cwd + "/" + rel; }
 
   tsup::RunResult run(std::vector<std::string> args) {
     {
@@ -152,10 +95,7 @@ struct Rig {
     if (kind == sim::PeerKind::bridge) argv.insert(argv.end(), {"-port", "9"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("-no_wait");
-    tsup::RunOptions opts;
-    opts.cwd = cwd;
-    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
-    tsup::RunResult r = tsup::run_process(argv, opts);
+    tsup::RunResult r = tsup::run_process(argv, run_options());
     module->wait_idle();
     return r;
   }
@@ -365,16 +305,6 @@ int8_t counting_task(uint8_t) {
   return QD_OK;
 }
 
-struct Argv {
-  explicit Argv(const std::vector<std::string>& args) : store{"orvex_flash"} {
-    store.insert(store.end(), args.begin(), args.end());
-    for (auto& s : store) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  std::vector<std::string> store;
-  std::vector<char*> ptrs;
-};
-
 TEST(Options, BaudAndPartialEraseScanned) {
   const struct {
     std::vector<std::string> args;
@@ -391,7 +321,7 @@ TEST(Options, BaudAndPartialEraseScanned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Argv a(c.args);
+    tsup::Argv a(c.args);
     uint8_t port = 99;
     parse_arguments(a.ptrs.data(), static_cast<int>(a.store.size()), &port);
     EXPECT_EQ(port, c.port);
@@ -424,7 +354,7 @@ TEST(Options, RefusedBeforeThePort) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-no_wait");
-    Argv a(args);
+    tsup::Argv a(args);
     task_runs = 0;
     testing::internal::CaptureStdout();
     int status = app_main(static_cast<int>(a.store.size()), a.ptrs.data(), counting_task);

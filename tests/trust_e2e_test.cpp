@@ -21,6 +21,7 @@
 #include "common/status.h"
 #include "image/download_options.h"
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -29,21 +30,12 @@ namespace sim = orvex_sim;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
-constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
-constexpr const char* PROGRAMMER_REL = "../../../programmer_firmware/release/programmer_firmware.bin";
-constexpr size_t WINDOW = 0x8000;
-constexpr size_t FLASH_BYTES = 0x100000;
-
-Bytes make_image(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+using tsup::FLASH_BYTES;
+using tsup::IMAGE_REL;
+using tsup::INPUT_REL;
+using tsup::make_image;
+using tsup::PROGRAMMER_REL;
+using tsup::WINDOW;
 
 std::string hex8(size_t v) {
   char s[16];
@@ -55,38 +47,16 @@ std::string hex8(size_t v) {
 struct Out {
   std::string t;
   Out& msg(const std::string& s) { return t += s + "\r", *this; }
+  Out& add(const std::string& lines) { return t += lines, *this; }
   Out& info(const std::string& s) { return msg("(APP)(INFO)" + s); }
-  Out& banner() {
-    const std::string stars(44, '*');
-    msg(stars + "\n\r").msg("*  >Programmer for ORVEX310 SPI Flash<     *\n\r");
-    msg("*  orvex_flash - serial flash programmer   *\n\r");
-    return msg(stars + "\n\r");
-  }
+  Out& banner() { return add(tsup::banner_lines()); }
   // Bring-up of the one module and the version report of an erased flash.
   Out& start(sim::PeerKind kind, bool erased_flash = true) {
-    banner().msg(">>Init Programmer\n");
-    if (kind == sim::PeerKind::builtin_uart) {
-      t += "Detecting ports...\n";
-      info("Built-in ORVEX310 UART Found\n");
-      t += "Avail port COM9\n1 of ports found\n";
-    }
-    msg("Chip id 1502a0\n").msg(">Waiting for chip permission...\n").msg("OK.\n\r");
-    msg("----- Input Firmware File Version-----\n").msg("Firmware ver   : 19.6.1\n");
-    msg("Min driver ver : 19.3.0\n").msg("Firmware Build Mar 18 2026 Time 14:02:33\n");
-    if (!erased_flash) {
-      msg("----- Flash Curren working Firmware Image Version-----\n").msg("Firmware ver   : 19.5.2\n");
-      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Nov 27 2025 Time 16:20:45\n");
-      msg("----- Flash Ota Rollback Firmware Image Version-----\n").msg("Firmware ver   : 19.4.0\n");
-      msg("Min driver ver : 19.2.0\n").msg("Firmware Build Aug  4 2025 Time 11:05:12\n");
-    }
-    return *this;
+    return add(tsup::bring_up_lines(kind)).add(tsup::version_lines(erased_flash));
   }
-  Out& opened() {
-    msg("\n(WARN)Default PATH for image file will be used.\r\n").msg("\n");
-    return msg(std::string("Firmware image file has been opened:\n\t\"") + IMAGE_REL + "\"\r\n");
-  }
-  Out& flash_id() { return msg("Flash ID 1440ef \n").info("Flash Size 8 Mb\n"); }
-  Out& erase() { return msg(">Start erasing...\n").msg("Done\n").msg("#Erase time = # sec\n"); }
+  Out& opened() { return add(tsup::opened_lines()); }
+  Out& flash_id() { return add(tsup::flash_id_lines()); }
+  Out& erase() { return add(tsup::erase_lines()); }
   // A percentage counter over n bytes, the windows up to `upto`, with a
   // line to put in before a window (its index) where given.
   Out& windows(size_t n, size_t upto, const std::function<void(size_t)>& before = nullptr) {
@@ -113,58 +83,31 @@ struct Out {
   Out& retrying(size_t address, int k, int n) {
     return info("Retrying window at " + hex8(address) + " (" + std::to_string(k) + " of " + std::to_string(n) + ")\n");
   }
-  Out& finished() { return msg("\n>>This task finished after # sec\n\r"); }
+  Out& finished() { return add(tsup::finished_lines()); }
 };
-
-void mask_number(std::string& s, const std::string& prefix) {
-  for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
-    size_t begin = at + prefix.size();
-    size_t end = s.find(" sec", begin);
-    if (end == std::string::npos || end == begin) continue;
-    if (s.find_first_not_of("0123456789. ", begin) < end) continue;
-    s.replace(begin, end - begin, "#");
-  }
-}
 
 std::string normalise(std::string s) {
   for (const char* p :
        {"#Erase time = ", "#Programming time =", "#Verify time =", "#Read time =", "This task finished after "})
-    mask_number(s, p);
+    tsup::mask_number(s, p);
   return s;
 }
 
 // A firmware tree, the image, and one simulated module published as COM9.
-struct Rig {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
+struct Rig : tsup::FirmwareTree {
   std::unique_ptr<sim::Simulator> module;
   std::vector<std::string> trace;
   std::mutex trace_mu;
 
   Rig(sim::PeerKind kind, size_t image_size, const sim::Faults& faults = {}, const Bytes* flash = nullptr,
-      bool with_trace = false) {
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
+      bool with_trace = false)
+      : tsup::FirmwareTree(make_image(image_size, static_cast<uint32_t>(image_size) + 11)) {
+    // Open to the unprivileged runs.
     for (const char* d : {"", "firmware", "firmware/wifi_v111", "firmware/wifi_v111/ASIC_A0", "programmer_firmware",
                           "programmer_firmware/release", "a", "a/b", "a/b/c"})
       chmod(root.file(d).c_str(), 0755);
-    cwd = root.file("a/b/c");
-    image = make_image(image_size, static_cast<uint32_t>(image_size) + 11);
-    tsup::write_file(at(IMAGE_REL), image);
-    tsup::write_file(at(INPUT_REL), sim::demo_input_firmware());
-    sim::write_programmer_firmware(at(PROGRAMMER_REL));
-    sim::SimConfig cfg;
-    cfg.kind = kind;
-    cfg.port_dir = ports.path();
-    cfg.friendly_name = kind == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+    sim::SimConfig cfg = module_config(kind, flash);
     cfg.faults = faults;
-    if (flash) {
-      cfg.flash_file = root.file("flash.bin");
-      tsup::write_file(cfg.flash_file, *flash);
-    }
     if (with_trace) {
       cfg.trace = true;
       cfg.trace_sink = [this](const std::string& l) {
@@ -188,10 +131,7 @@ struct Rig {
     if (module && cfg_bridge()) args.insert(args.begin(), {"-port", "9"});
     args.push_back("-no_wait");
     argv.insert(argv.end(), args.begin(), args.end());
-    tsup::RunOptions opts;
-    opts.cwd = cwd;
-    opts.env = {"ORVEX_PORT_DIR=" + ports.path()};
-    tsup::RunResult r = tsup::run_process(argv, opts);
+    tsup::RunResult r = tsup::run_process(argv, run_options());
     module->wait_idle();
     return r;
   }
@@ -214,25 +154,6 @@ const char* name_of(sim::PeerKind k) { return k == sim::PeerKind::bridge ? "brid
 uint64_t image_data_byte(size_t w, size_t offset_in_window) {
   size_t payload = sim::programmer_firmware_file().size() - 12;
   return payload + 4 + 20 + 20 + w * (20 + WINDOW) + 20 + offset_in_window + 1;
-}
-
-// Position among the bytes received of the code byte of each write
-// command's start (the state register written with 6), from a trace.
-std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace) {
-  std::vector<uint64_t> at;
-  uint64_t received = 0;
-  for (const auto& l : trace) {
-    if (l.rfind("<- ", 0) != 0) continue;
-    if (l.rfind("<- 12  sync", 0) == 0 || l.find("stray byte") != std::string::npos) {
-      received += 1;
-    } else if (l.rfind("<- A5 ", 0) == 0 && l.find("malformed") == std::string::npos) {
-      if (l.find("(prog state) = 0x00000006") != std::string::npos) at.push_back(received + 10);
-      received += 13;
-    } else if (l.find(" data bytes: ") != std::string::npos) {
-      received += std::strtoull(l.c_str() + 3, nullptr, 10);
-    }
-  }
-  return at;
 }
 
 void expect_run(const tsup::RunResult& r, const Out& o, int exit_status) {
@@ -286,7 +207,7 @@ std::vector<uint64_t> clean_write_starts(size_t image_size) {
     Rig rig(sim::PeerKind::builtin_uart, image_size, {}, nullptr, true);
     tsup::RunResult r = rig.run({});
     rig.module.reset();
-    starts = write_code_positions(rig.trace);
+    starts = tsup::write_code_positions(rig.trace);
     if (r.exit_status == 0 && starts.size() == (image_size + WINDOW - 1) / WINDOW) break;
   }
   return starts;
@@ -470,21 +391,11 @@ int8_t counting_task(uint8_t) {
   return QD_OK;
 }
 
-struct Argv {
-  explicit Argv(const std::vector<std::string>& args) : store{"orvex_flash"} {
-    store.insert(store.end(), args.begin(), args.end());
-    for (auto& s : store) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  std::vector<std::string> store;
-  std::vector<char*> ptrs;
-};
-
 // Runs app_main in-process from dir; returns stdout after the banner.
 std::string run_main(const std::vector<std::string>& args, int* status, const std::string& dir = ".") {
   fs::path old = fs::current_path();
   fs::current_path(dir);
-  Argv a(args);
+  tsup::Argv a(args);
   task_runs = 0;
   testing::internal::CaptureStdout();
   *status = app_main(static_cast<int>(a.store.size()), a.ptrs.data(), counting_task);
@@ -521,7 +432,7 @@ TEST(Options, ScanAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    Argv a(c.args);
+    tsup::Argv a(c.args);
     uint8_t port = 99;
     EXPECT_EQ(parse_arguments(a.ptrs.data(), static_cast<int>(a.store.size()), &port), 0u);
     EXPECT_EQ(port, c.port);
@@ -565,10 +476,7 @@ TEST(Options, RefusedBeforeThePort) {
 // The files the run reads, by any name that leads to them.
 TEST(Options, BackupOntoAFileTheRunReadsIsRefused) {
   tsup::TempDir root;
-  fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-  fs::create_directories(root.file("programmer_firmware/release"));
-  fs::create_directories(root.file("a/b/c"));
-  std::string cwd = root.file("a/b/c");
+  std::string cwd = tsup::make_tree_folders(root);
   tsup::write_file(cwd + "/" + IMAGE_REL, {1});
   tsup::write_file(cwd + "/" + INPUT_REL, {2});
   tsup::write_file(cwd + "/" + PROGRAMMER_REL, {3});

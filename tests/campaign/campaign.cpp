@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace campaign {
@@ -27,10 +27,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr size_t WINDOW = 0x8000;
-constexpr const char* IMAGE_REL = "firmware/m2m_aio.bin";
-constexpr const char* INPUT_REL = "firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
-constexpr const char* PROGRAMMER_REL = "programmer_firmware/release/programmer_firmware.bin";
+using tsup::IMAGE_FILE;
+using tsup::INPUT_FILE;
+using tsup::PROGRAMMER_FILE;
+using tsup::WINDOW;
 // Beyond twice a clean run's time: the longest wait the tool may make, a
 // programmer command that never ends (10001 polls with 1 ms sleeps and an
 // exchange each), with room for a loaded machine.
@@ -84,28 +84,11 @@ const char* peer_name(sim::PeerKind k) {
 }
 
 // One run of the tool against one simulated module.
-struct Bench {
-  tsup::TempDir root;
-  tsup::TempDir ports;
-  std::string cwd;
-  Bytes image;
+struct Bench : tsup::FirmwareTree {
   std::unique_ptr<sim::Simulator> module;
 
-  Bench(const RunSpec& plan) {
-    namespace fs = std::filesystem;
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
-    cwd = root.file("a/b/c");
-    image = make_image(plan.image_size, 0x5EED0000u + plan.image_size);
-    tsup::write_file(root.file(IMAGE_REL), image);
-    tsup::write_file(root.file(INPUT_REL), sim::demo_input_firmware());
-    sim::write_programmer_firmware(root.file(PROGRAMMER_REL));
-
-    sim::SimConfig cfg;
-    cfg.kind = plan.peer;
-    cfg.port_dir = ports.path();
-    cfg.friendly_name = plan.peer == sim::PeerKind::bridge ? "Board Bridge (COM9)" : "Chip UART (COM9)";
+  Bench(const RunSpec& plan) : tsup::FirmwareTree(make_image(plan.image_size, 0x5EED0000u + plan.image_size)) {
+    sim::SimConfig cfg = module_config(plan.peer);
     cfg.flash_content = sim::FlashContent::demo;
     if (plan.trace_sink) {
       cfg.trace = true;
@@ -145,12 +128,6 @@ struct Bench {
     if (plan.mode != Mode::plain) v.push_back("-verify");
     if (plan.mode == Mode::verify_retry) v.insert(v.end(), {"-retry", std::to_string(RETRY_REPAIRS)});
     return v;
-  }
-  tsup::RunOptions run_options() const {
-    tsup::RunOptions o;
-    o.cwd = cwd;
-    o.env = {"ORVEX_PORT_DIR=" + ports.path()};
-    return o;
   }
 };
 
@@ -245,26 +222,6 @@ std::string describe(const RunSpec& s) {
   return o.str();
 }
 
-// Where the code byte of each write command's start lies among the bytes the
-// module received, from its trace: a sync byte is one byte, a frame 13, block
-// data its count; bytes at a wrong rate are not received.
-std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace) {
-  std::vector<uint64_t> at;
-  uint64_t received = 0;
-  for (const auto& l : trace) {
-    if (l.rfind("<- ", 0) != 0) continue;
-    if (l.rfind("<- 12  sync", 0) == 0 || l.find("stray byte") != std::string::npos) {
-      received += 1;
-    } else if (l.rfind("<- A5 ", 0) == 0 && l.find("malformed") == std::string::npos) {
-      if (l.find("(prog state) = 0x00000006") != std::string::npos) at.push_back(received + 10);  // value's low byte
-      received += 13;
-    } else if (l.find(" data bytes: ") != std::string::npos) {
-      received += std::strtoull(l.c_str() + 3, nullptr, 10);
-    }
-  }
-  return at;
-}
-
 Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t image_size, Mode mode) {
   RunSpec plan;
   plan.mode = mode;
@@ -289,7 +246,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   b.commands = st.commands;
   b.wall_s = r.seconds - r.cpu_wait_seconds;  // less the time other load kept it off the processor
   bench.module.reset();
-  b.write_code_bytes = write_code_positions(trace);
+  b.write_code_bytes = tsup::write_code_positions(trace);
   return b;
 }
 
@@ -299,9 +256,9 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   auto problem = [&rec](const std::string& p) { rec.problems.push_back(p); };
 
   Bench bench(plan);
-  FileState image_before = file_state(bench.root.file(IMAGE_REL));
-  FileState input_before = file_state(bench.root.file(INPUT_REL));
-  FileState programmer_before = file_state(bench.root.file(PROGRAMMER_REL));
+  FileState image_before = file_state(bench.root.file(IMAGE_FILE));
+  FileState input_before = file_state(bench.root.file(INPUT_FILE));
+  FileState programmer_before = file_state(bench.root.file(PROGRAMMER_FILE));
   // Settings unlike anything the tool sets, so that their restore can be seen.
   termios before{};
   try {
@@ -360,9 +317,9 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   }
 
   // Files as they were.
-  if (!same_file(image_before, file_state(bench.root.file(IMAGE_REL)))) problem("image file changed");
-  if (!same_file(input_before, file_state(bench.root.file(INPUT_REL)))) problem("input firmware file changed");
-  if (!same_file(programmer_before, file_state(bench.root.file(PROGRAMMER_REL))))
+  if (!same_file(image_before, file_state(bench.root.file(IMAGE_FILE)))) problem("image file changed");
+  if (!same_file(input_before, file_state(bench.root.file(INPUT_FILE)))) problem("input firmware file changed");
+  if (!same_file(programmer_before, file_state(bench.root.file(PROGRAMMER_FILE))))
     problem("programmer firmware file changed");
 
   // The port's own settings back (a hung-up line has none left to read; a
