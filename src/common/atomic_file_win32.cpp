@@ -4,18 +4,10 @@
 #include <cstdio>
 
 #include "common/atomic_file.h"
+#include "common/win32/win32_error.h"
 
 static bool fail(std::string* reason, const char* what) {
-  DWORD error = GetLastError();
-  if (reason) {
-    char text[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
-    char code[32];
-    std::snprintf(code, sizeof code, " (error %lu)", static_cast<unsigned long>(error));
-    *reason = std::string(what) + ": " + text + code;
-  }
+  if (reason) *reason = std::string(what) + ": " + win32_last_error_text();
   return false;
 }
 
