@@ -336,8 +336,8 @@ constexpr size_t IMAGE_SIZE = 40000;
 
 Bytes make_image(size_t n) { return tsup::make_image(n, 77); }
 
-struct BoardSpec {
-  explicit BoardSpec(int c, uint32_t id = 0x1002A0) : com(c), chip_id(id) {}
+struct BoardSetup {
+  explicit BoardSetup(int c, uint32_t id = 0x1002A0) : com(c), chip_id(id) {}
   int com;
   uint32_t chip_id;
   sim::Faults faults;
@@ -353,10 +353,11 @@ struct Bench {
   Bytes image = make_image(IMAGE_SIZE);
   std::vector<std::unique_ptr<sim::Simulator>> boards;
 
-  explicit Bench(const std::vector<BoardSpec>& specs, size_t image_size = IMAGE_SIZE) : image(make_image(image_size)) {
+  explicit Bench(const std::vector<BoardSetup>& setups, size_t image_size = IMAGE_SIZE)
+      : image(make_image(image_size)) {
     cwd = sim::write_demo_workspace(root.path());
     tsup::write_file(root.file("firmware/m2m_aio.bin"), image);
-    for (const BoardSpec& s : specs) {
+    for (const BoardSetup& s : setups) {
       sim::SimConfig cfg;
       cfg.port_dir = ports.path();
       cfg.friendly_name = "Board Bridge (COM" + std::to_string(s.com) + ")";
@@ -411,7 +412,7 @@ void expect_common_fields(const Json& r, const std::vector<std::string>& args) {
 TEST(RunLog, SuccessRefusedChipAndVerifyFailure) {
   // A download with -verify: every field as the module saw it.
   {
-    Bench bench({BoardSpec(9)});
+    Bench bench({BoardSetup(9)});
     tsup::TempDir logs;
     const std::string log = logs.file("runs.jsonl");
     const Bytes old_flash = bench.boards[0]->flash();
@@ -452,7 +453,7 @@ TEST(RunLog, SuccessRefusedChipAndVerifyFailure) {
   }
   // A chip id the tool refuses: what was read, and nothing further.
   {
-    Bench bench({BoardSpec(9, 0x101000)});
+    Bench bench({BoardSetup(9, 0x101000)});
     tsup::TempDir logs;
     tsup::RunResult res = bench.run({"-port", "9", "-log", logs.file("l")});
     EXPECT_EQ(res.exit_status, 244);
@@ -472,9 +473,9 @@ TEST(RunLog, SuccessRefusedChipAndVerifyFailure) {
   }
   // Verify finds the weak cell of the second window.
   {
-    BoardSpec spec(9);
-    spec.faults.corrupt_flash_write_at = 2;
-    Bench bench({spec});
+    BoardSetup setup(9);
+    setup.faults.corrupt_flash_write_at = 2;
+    Bench bench({setup});
     tsup::TempDir logs;
     tsup::RunResult res = bench.run({"-port", "9", "-verify", "-log", logs.file("l")});
     EXPECT_EQ(res.exit_status, 244);
@@ -492,9 +493,9 @@ TEST(RunLog, SuccessRefusedChipAndVerifyFailure) {
 }
 
 TEST(RunLog, RetriedWindowsAndAnUnwritableLog) {
-  BoardSpec spec(9);
-  spec.faults.corrupt_flash_write_at = 1;
-  Bench bench({spec});
+  BoardSetup setup(9);
+  setup.faults.corrupt_flash_write_at = 1;
+  Bench bench({setup});
   tsup::TempDir logs;
   tsup::RunResult res = bench.run({"-port", "9", "-verify", "-retry", "2", "-log", logs.file("l")});
   ASSERT_EQ(res.exit_status, 0) << res.out;
@@ -518,7 +519,7 @@ TEST(RunLog, RetriedWindowsAndAnUnwritableLog) {
 }
 
 TEST(RunLog, TwoRunsAtOnceGiveTwoWholeLines) {
-  Bench bench({BoardSpec(1), BoardSpec(2)});
+  Bench bench({BoardSetup(1), BoardSetup(2)});
   tsup::TempDir logs;
   const std::string log = logs.file("shared.jsonl");
   // Long lines (an ignored argument is recorded too) make a torn write
@@ -536,9 +537,9 @@ TEST(RunLog, TwoRunsAtOnceGiveTwoWholeLines) {
 }
 
 TEST(RunLog, InterruptedRun) {
-  BoardSpec spec(9);
-  spec.timing = true;
-  Bench bench({spec});
+  BoardSetup setup(9);
+  setup.timing = true;
+  Bench bench({setup});
   tsup::TempDir logs;
   tsup::Child tool(bench.argv({"-port", "9", "-log", logs.file("l")}), bench.options());
   ASSERT_TRUE(tool.wait_for_output(">Start programming..", 60000)) << tool.out();
@@ -575,7 +576,7 @@ std::vector<std::string> summary_row(const std::string& out, const std::string& 
 }
 
 TEST(Gang, FourBoardsOneRefused) {
-  Bench bench({BoardSpec(1), BoardSpec(2), BoardSpec(3, 0x101000), BoardSpec(4)});
+  Bench bench({BoardSetup(1), BoardSetup(2), BoardSetup(3, 0x101000), BoardSetup(4)});
   tsup::TempDir logs;
   const std::string log = logs.file("line.jsonl");
   tsup::RunResult r = bench.run({"-gang", "1,2,3,4", "-verify", "-log", log});
@@ -613,7 +614,7 @@ TEST(Gang, FourBoardsOneRefused) {
 }
 
 TEST(Gang, WithoutLogAFolderOfItsOwnAndPerBoardBackups) {
-  Bench bench({BoardSpec(5), BoardSpec(6)});
+  Bench bench({BoardSetup(5), BoardSetup(6)});
   tsup::RunResult r = bench.run({"-gang", "5,6", "-backup", "old.bin"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   std::vector<fs::path> folders;
@@ -630,9 +631,9 @@ TEST(Gang, WithoutLogAFolderOfItsOwnAndPerBoardBackups) {
 }
 
 TEST(Gang, CtrlCStopsEveryBoardThroughItsOwnPath) {
-  std::vector<BoardSpec> specs = {BoardSpec(1), BoardSpec(2), BoardSpec(3)};
-  for (auto& s : specs) s.timing = true;
-  Bench bench(specs, 0x40000);
+  std::vector<BoardSetup> setups = {BoardSetup(1), BoardSetup(2), BoardSetup(3)};
+  for (auto& s : setups) s.timing = true;
+  Bench bench(setups, 0x40000);
   std::vector<termios> before;
   for (auto& b : bench.boards) before.push_back(tsup::give_unusual_settings(b->tty_path(), false));
   tsup::TempDir logs;
