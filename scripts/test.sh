@@ -45,6 +45,11 @@ count_ctest() {
   failed=$((failed + f))
 }
 
+# The names of the tests a ctest log $1 lists as failed, one a line.
+failed_tests() {
+  sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$1"
+}
+
 # Tests that failed once and passed when run again, by stage: named in the
 # closing lines, never passed over in silence.
 second_tries=()
@@ -61,16 +66,15 @@ build_and_test() {
   if cmake --preset "$preset" -DORVEX_BUILD_TESTS=ON -DORVEX_WERROR="$ORVEX_WERROR" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs"; then
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || true
-    local first_failed
-    first_failed=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$log")
-    local total
+    local first_failed total
+    first_failed=$(failed_tests "$log")
     total=$(sed -nE 's/.* tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
     if [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -l <<<"$first_failed")" -le 5 ]; then
       echo "== $preset: running the failed tests once more, alone"
       local retry_log="$logs/$preset-retry.txt"
       ctest --preset "$preset" --rerun-failed -j 1 2>&1 | tee "$retry_log" || true
       local again
-      again=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$retry_log")
+      again=$(failed_tests "$retry_log")
       # A second run that did not end with its summary proves nothing.
       grep -qE 'tests? failed out of' "$retry_log" || again=$first_failed
       local t

@@ -57,8 +57,7 @@ if [ "$status" -ne 0 ] && [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -
     fi
   done <<<"$first_failed"
   echo "Wine suite: $((total - failed)) passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
+  exit $((failed > 0))
 fi
 if [ -n "$total" ]; then
   f=$(grep -c . <<<"$first_failed" || true)

@@ -61,21 +61,21 @@ void ModuleModel::State::receive(const uint8_t* in, size_t n, double now, uint32
 double ModuleModel::State::advance(double now) {
   // Received bytes and the programmer's state changes are carried out in
   // the order of their times (a byte first on a tie), however late the call.
+  auto due = [&](double t) { return !cfg.timing || t <= now; };
   for (;;) {
-    size_t due_event = events.size();
+    size_t first = events.size();  // the earliest state change that is due
     for (size_t i = 0; i < events.size(); ++i)
-      if ((!cfg.timing || events[i].t <= now) && (due_event == events.size() || events[i].t < events[due_event].t))
-        due_event = i;
-    const bool byte_due = !inq.empty() && (!cfg.timing || inq.front().t <= now);
-    if (byte_due && (!cfg.timing || due_event == events.size() || inq.front().t <= events[due_event].t)) {
+      if (due(events[i].t) && (first == events.size() || events[i].t < events[first].t)) first = i;
+    const bool event_due = first < events.size();
+    if (!inq.empty() && due(inq.front().t) && (!cfg.timing || !event_due || inq.front().t <= events[first].t)) {
       InByte ib = inq.front();
       inq.pop_front();
       cur_turn = ib.turn;
       cur_session = ib.session;
       handle_byte(ib.b, ib.t);
-    } else if (due_event < events.size()) {
-      mem.set_word(REG_PROG_STATE, events[due_event].state);
-      events.erase(events.begin() + static_cast<long>(due_event));
+    } else if (event_due) {
+      mem.set_word(REG_PROG_STATE, events[first].state);
+      events.erase(events.begin() + static_cast<long>(first));
     } else {
       break;
     }

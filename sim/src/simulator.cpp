@@ -53,7 +53,6 @@ struct Simulator::Impl {
   int inotify_fd = -1;
   int wake_r = -1, wake_w = -1;
   bool attached = false;
-  bool line_full = false;  // the last write found no room for an answer
   std::string tty, link;
 
   // The rate the tool's side runs at: what it set on the pty. On an attached
@@ -92,17 +91,11 @@ struct Simulator::Impl {
       const LineOutput* o = model().next_output(now);
       if (!o) break;
       ssize_t w = o->bytes.empty() ? 0 : write(master, o->bytes.data(), o->bytes.size());
-      if (w < 0) {
-        line_full = true;  // wait for the line to take more
-        break;
-      }
+      if (w < 0) break;  // full: wait for the line
       const bool whole = static_cast<size_t>(w) == o->bytes.size();
       const uint32_t rate_after = o->rate_after;
       model().consume(static_cast<size_t>(w));
-      if (!whole) {
-        line_full = true;
-        break;
-      }
+      if (!whole) break;
       if (rate_after && attached) {
         tty_drain(master);
         tty_set_rate(master, rate_after);
@@ -115,14 +108,14 @@ struct Simulator::Impl {
     while (!stop_requested) {
       double now = now_s();
       double next = model().advance(now);
-      line_full = false;
       transmit(now);
       // An answer goes out on its time: the wait ends a little before it is
       // due, and the last stretch is spent polling for room on the line,
       // which returns at once. A timer alone wakes tens of microseconds
       // late on a virtual machine, for every answer; polling the whole wait
       // would keep this thread (a real-time one in the tests) on a processor
-      // the tool and the kernel's pty work need.
+      // the tool and the kernel's pty work need. An answer the line had no
+      // room for is due already, so it is polled for too.
       const double t = now_s();
       const LineOutput* pending = master >= 0 ? model().next_output(HUGE_VAL) : nullptr;
       const bool due_soon = pending && pending->due - t <= ANSWER_SPIN_S;
@@ -136,7 +129,7 @@ struct Simulator::Impl {
       int mi = -1, ii = -1;
       if (master >= 0) {
         mi = np;
-        p[np++] = {master, static_cast<short>(POLLIN | (line_full || due_soon ? POLLOUT : 0)), 0};
+        p[np++] = {master, static_cast<short>(POLLIN | (due_soon ? POLLOUT : 0)), 0};
       }
       if (inotify_fd >= 0) {
         ii = np;
