@@ -61,7 +61,7 @@ void ModuleModel::State::power_on() {
 // that run's work is not this one's.
 void ModuleModel::State::leave_as_killed_run() {
   if (cfg.kind == PeerKind::bridge) {
-    side_rate = PROGRAMMER_RATE;
+    side_rate = cfg.left_fast_rate;
   } else if (cfg.kind == PeerKind::builtin_uart) {
     std::vector<uint8_t> file = programmer_firmware_file();
     const uint8_t* payload = file.data() + PROG_FILE_HEADER_SIZE;

@@ -26,6 +26,8 @@ const char* const USAGE =
     "  --start-left-fast          start as a killed run left the module: a bridge at\n"
     "                             500000 baud, a built-in UART with the programmer\n"
     "                             running at 500000 baud\n"
+    "  --start-left-at N          the same, with a bridge left at N baud (a killed run\n"
+    "                             with another line rate)\n"
     "  --bridge-max-rate N        a bridge refuses rate commands above N (default 3000000)\n"
     "Chip and flash:\n"
     "  --chip-id N                chip id register 0x1000 (default 0x1002A0)\n"
@@ -118,6 +120,11 @@ int main(int argc, char** argv) {
       cfg.attach_tty = value();
     } else if (a == "--start-left-fast") {
       cfg.start_left_fast = true;
+    } else if (a == "--start-left-at") {
+      uint64_t v = number(a, value());
+      if (v == 0 || v > UINT32_MAX) usage_error("--start-left-at needs a rate from 1 to 4294967295");
+      cfg.start_left_fast = true;
+      cfg.left_fast_rate = static_cast<uint32_t>(v);
     } else if (a == "--bridge-max-rate") {
       uint64_t v = number(a, value());
       if (v > UINT32_MAX) usage_error("--bridge-max-rate above 4294967295");

@@ -71,6 +71,9 @@ struct SimConfig {
   // bridge at 500000 baud; a built-in UART with the programmer firmware
   // loaded, running and ready at 500000 baud.
   bool start_left_fast = false;
+  // The rate such a run left a serial bridge at: a run with another line
+  // rate than 500000 leaves its own.
+  uint32_t left_fast_rate = protocol::PROGRAMMER_RATE;
   // A serial bridge refuses (wrong acknowledgement, rate kept) a rate command above this.
   uint32_t bridge_max_rate = protocol::BRIDGE_MAX_RATE_DEFAULT;
 
