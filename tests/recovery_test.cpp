@@ -1,8 +1,8 @@
 // A module left at 500000 baud by a run that never reached its shutdown (a
-// serial bridge at 500000, or a chip whose programmer runs with its built-in
-// UART at 500000): the next run finds it, puts it back and writes the image,
-// with the output of a healthy run. The real orvex_flash runs against
-// simulated modules on pseudo-terminals.
+// serial bridge at 500000 or at that run's -baud rate, or a chip whose
+// programmer runs with its built-in UART at 500000): the next run finds it,
+// puts it back and writes the image, with the output of a healthy run. The
+// real orvex_flash runs against simulated modules on pseudo-terminals.
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,42 +80,56 @@ const std::vector<std::string> BY_PORT = {"-port", "9", "-no_wait"};
 // first command frame of a port given with -port. The run's stdout is a
 // healthy run's, byte for byte.
 
+enum class By { detection, port, device };
+
 struct FoundCase {
   const char* name;
   sim::PeerKind kind;
-  bool by_port;
-  bool left_fast;  // else the first frame is lost on its way
+  By by;
+  uint32_t left_at;  // the rate a killed run left the module at; 0: the first frame is lost instead
+  const char* baud;  // a -baud value for both runs, or none
   const char* err;
 };
+
+// The arguments of a run against `m`, the way the case names its port.
+std::vector<std::string> found_args(const FoundCase& c, const sim::Simulator& m) {
+  std::vector<std::string> args;
+  if (c.by == By::port) args = {"-port", "9"};
+  if (c.by == By::device) args = {"-device", m.tty_path()};
+  if (c.baud) args.insert(args.end(), {"-baud", c.baud});
+  args.push_back("-no_wait");
+  return args;
+}
 
 class FoundElsewhere : public testing::TestWithParam<FoundCase> {};
 
 TEST_P(FoundElsewhere, PutBackAndWrittenAsAHealthyRun) {
   const FoundCase& c = GetParam();
-  const auto& args = c.by_port ? BY_PORT : BY_DETECTION;
   Tree tree(40000);
 
-  // A port given by number is taken for a serial bridge's, so a healthy
-  // built-in UART given so fails at its chip id read; past the bring-up the
-  // output never names the peer, so a healthy bridge's run stands for it.
+  // A port given by number or device is taken for a serial bridge's, so a
+  // healthy built-in UART given so fails at its chip id read; past the
+  // bring-up the output never names the peer, so a healthy bridge's run
+  // stands for it.
   sim::SimConfig healthy_cfg;
-  healthy_cfg.kind = c.by_port ? sim::PeerKind::bridge : c.kind;
+  healthy_cfg.kind = c.by != By::detection ? sim::PeerKind::bridge : c.kind;
   std::string healthy_out;
   {
     auto healthy = tree.module(healthy_cfg);
-    RunResult r = tree.run(args);
+    RunResult r = tree.run(found_args(c, *healthy));
     ASSERT_EQ(r.exit_status, 0) << r.out;
     healthy_out = mask_times(r.out);
   }
 
   sim::SimConfig cfg;
   cfg.kind = c.kind;
-  cfg.start_left_fast = c.left_fast;
+  cfg.start_left_fast = c.left_at != 0;
+  if (c.left_at != 0) cfg.left_fast_rate = c.left_at;
   // The third byte of the first frame is its checksum: the frame is dropped.
-  if (!c.left_fast) cfg.faults.corrupt_received_byte_at = 3;
+  if (c.left_at == 0) cfg.faults.corrupt_received_byte_at = 3;
   auto module = tree.module(cfg);
   const termios before = tsup::give_unusual_settings(module->tty_path(), false);
-  RunResult r = tree.run(args);
+  RunResult r = tree.run(found_args(c, *module));
   module->wait_idle();
 
   EXPECT_EQ(r.exit_status, 0);
@@ -126,16 +140,26 @@ TEST_P(FoundElsewhere, PutBackAndWrittenAsAHealthyRun) {
   EXPECT_TRUE(tsup::same_settings(tsup::tty_settings(module->tty_path()), before)) << "port settings not restored";
   sim::Stats st = module->stats();
   EXPECT_EQ(st.stray_bytes, 0u);
-  EXPECT_EQ(st.malformed_frames, c.left_fast ? 0u : 1u);
+  EXPECT_EQ(st.malformed_frames, c.left_at != 0 ? 0u : 1u);
 }
+
+constexpr const char* NOTE_2M = "module found at 2000000 baud, put back to 115200\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, FoundElsewhere,
-    testing::Values(FoundCase{"bridge_left_fast_by_detection", sim::PeerKind::bridge, false, true, NOTE},
-                    FoundCase{"bridge_left_fast_by_port", sim::PeerKind::bridge, true, true, NOTE},
-                    FoundCase{"builtin_uart_left_fast_by_detection", sim::PeerKind::builtin_uart, false, true, NOTE},
-                    FoundCase{"builtin_uart_left_fast_by_port", sim::PeerKind::builtin_uart, true, true, NOTE},
-                    FoundCase{"bridge_lost_first_frame_by_port", sim::PeerKind::bridge, true, false, ""}),
+    testing::Values(
+        FoundCase{"bridge_left_fast_by_detection", sim::PeerKind::bridge, By::detection, 500000, nullptr, NOTE},
+        FoundCase{"bridge_left_fast_by_port", sim::PeerKind::bridge, By::port, 500000, nullptr, NOTE},
+        FoundCase{"bridge_left_fast_by_device", sim::PeerKind::bridge, By::device, 500000, nullptr, NOTE},
+        FoundCase{"builtin_uart_left_fast_by_detection", sim::PeerKind::builtin_uart, By::detection, 500000, nullptr,
+                  NOTE},
+        FoundCase{"builtin_uart_left_fast_by_port", sim::PeerKind::builtin_uart, By::port, 500000, nullptr, NOTE},
+        FoundCase{"bridge_lost_first_frame_by_port", sim::PeerKind::bridge, By::port, 0, nullptr, ""},
+        // A killed -baud run leaves the bridge at its rate: the same command again finds it.
+        FoundCase{"bridge_left_at_baud_by_detection", sim::PeerKind::bridge, By::detection, 2000000, "2000000",
+                  NOTE_2M},
+        FoundCase{"bridge_left_at_baud_by_port", sim::PeerKind::bridge, By::port, 2000000, "2000000", NOTE_2M},
+        FoundCase{"bridge_left_fast_with_baud_by_device", sim::PeerKind::bridge, By::device, 500000, "2000000", NOTE}),
     [](const testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -134,17 +134,26 @@ static int8_t programmer_wait_ready(bool* first_read_failed) {
 // The synchronisation at 115200 and, when the byte went out and nothing at
 // all came back, once more at the programmer's rate: a run that never reached
 // its shutdown leaves a serial bridge there, or a chip whose programmer runs
-// with its built-in UART there. The port stays at the rate that got the
-// answer; a silent port costs two time-outs and sees only the sync byte.
+// with its built-in UART there. With a line rate of its own (-baud) a third
+// try at that rate, where such a run leaves a bridge. The port stays at the
+// rate that got the answer; a silent port costs a time-out per rate tried
+// and sees only the sync byte.
 static int8_t sync_at_either_rate(int8_t (*sync)()) {
-  uint32_t sent = qd_uart_bytes_sent();
-  uint32_t received = qd_uart_bytes_received();
-  int8_t kind = sync();
-  bool unanswered = kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
-  if (!unanswered) return kind;
-  uart_config fast = {PROG_FAST_BAUD};
-  if (qd_bus_reinit(&fast) != QD_OK) return kind;
-  return sync();
+  const uint32_t rates[] = {PROG_FAST_BAUD, line_rate};
+  const size_t tries = line_rate != PROG_FAST_BAUD ? 2 : 1;
+  int8_t kind = QD_ERR_SYNC;
+  for (size_t i = 0; i <= tries; i++) {
+    if (i > 0) {
+      uart_config other = {rates[i - 1]};
+      if (qd_bus_reinit(&other) != QD_OK) return kind;
+    }
+    uint32_t sent = qd_uart_bytes_sent();
+    uint32_t received = qd_uart_bytes_received();
+    kind = sync();
+    bool unanswered = kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
+    if (!unanswered) return kind;
+  }
+  return kind;
 }
 
 int8_t programmer_probe() { return sync_at_either_rate(qd_uart_sync_cmd); }
@@ -177,10 +186,10 @@ static void programmer_recover_peer() {
            static_cast<unsigned long>(UART_DEFAULT_BAUD));
 }
 
-// A port given by number gets no synchronisation, so a healthy module sees
-// the same bytes as ever. Only when its first command frame got no answer at
-// all: the synchronisation (without its lines) at 115200, then at the
-// programmer's rate; a module found is put back and the chip id read again.
+// A port given by number or by device gets no synchronisation, so a healthy
+// module sees the same bytes as ever. Only when its first command frame got
+// no answer at all: the synchronisation (without its lines) at 115200, then
+// at the other rates; a module found is put back and the chip id read again.
 static uint32_t chip_id_after_silence() {
   uart_config slow = {UART_DEFAULT_BAUD};
   int8_t kind = sync_at_either_rate(qd_uart_sync_quiet);
@@ -222,7 +231,8 @@ int8_t programmer_init(uint8_t port) {
   }
 
   uint32_t chip_id = qd_chip_get_id();
-  if (chip_id == 0 && port != 0 && qd_uart_bytes_received() == 0) chip_id = chip_id_after_silence();
+  if (chip_id == 0 && (port != 0 || qd_port_given_device()) && qd_uart_bytes_received() == 0)
+    chip_id = chip_id_after_silence();
   if ((chip_id & CHIP_ID_FAMILY_MASK) != CHIP_ID_FAMILY) {
     con_print(">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
     con_print(">>(ERR):Connect ORV3100 Dx Fail\n");
