@@ -124,31 +124,32 @@ static void take_gang(char** argv, int argc, int* i) {
   production.gang = entries;
 }
 
-static void take_retry(char** argv, int argc, int* i) {
-  const char* value = take_value(argv, argc, i, "-retry", RETRY_VALUES);
-  if (value == nullptr) return;
+// A decimal value from min to max: digits only, and at most max_digits of
+// them, so that the number cannot overflow.
+static bool take_number(char** argv, int argc, int* i, const char* option, const char* accepted, size_t max_digits,
+                        unsigned long min, unsigned long max, unsigned long* n) {
+  const char* value = take_value(argv, argc, i, option, accepted);
+  if (value == nullptr) return false;
   size_t length = std::strlen(value);
-  bool digits = length > 0 && length <= 2 && std::strspn(value, "0123456789") == length;
-  unsigned long n = digits ? std::strtoul(value, nullptr, 10) : 0;
-  if (!digits || n > PROG_MAX_REPAIRS) {
-    invalid_value("-retry", value, RETRY_VALUES);
-    return;
+  bool digits = length > 0 && length <= max_digits && std::strspn(value, "0123456789") == length;
+  *n = digits ? std::strtoul(value, nullptr, 10) : 0;
+  if (!digits || *n < min || *n > max) {
+    invalid_value(option, value, accepted);
+    return false;
   }
-  dl_options.retry = static_cast<uint8_t>(n);
+  return true;
+}
+
+static void take_retry(char** argv, int argc, int* i) {
+  unsigned long n = 0;
+  if (take_number(argv, argc, i, "-retry", RETRY_VALUES, 2, 0, PROG_MAX_REPAIRS, &n))
+    dl_options.retry = static_cast<uint8_t>(n);
 }
 
 static void take_baud(char** argv, int argc, int* i) {
-  const char* value = take_value(argv, argc, i, "-baud", BAUD_VALUES);
-  if (value == nullptr) return;
-  // Digits only, and few enough that the number cannot overflow.
-  size_t length = std::strlen(value);
-  bool digits = length > 0 && length <= 9 && std::strspn(value, "0123456789") == length;
-  unsigned long n = digits ? std::strtoul(value, nullptr, 10) : 0;
-  if (!digits || n < PROG_BAUD_MIN || n > PROG_BAUD_MAX) {
-    invalid_value("-baud", value, BAUD_VALUES);
-    return;
-  }
-  programmer_set_line_rate(static_cast<uint32_t>(n));
+  unsigned long n = 0;
+  if (take_number(argv, argc, i, "-baud", BAUD_VALUES, 9, PROG_BAUD_MIN, PROG_BAUD_MAX, &n))
+    programmer_set_line_rate(static_cast<uint32_t>(n));
 }
 
 bool scan_new_option(char** argv, int argc, int* i) {
