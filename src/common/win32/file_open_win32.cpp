@@ -1,11 +1,5 @@
 // Regular files on Windows: the kind is judged on the opened handle, which
 // a pipe or a device opens at once.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

@@ -1,6 +1,6 @@
 // Windows: a console counts as a terminal once it takes control sequences;
 // an older console that refuses them gets the plain bytes.
-#include "os/win32/win32_api.h"
+#include <windows.h>
 
 #include "os/os.h"
 

@@ -1,5 +1,5 @@
 // Child processes and caught console events on Windows.
-#include "os/win32/win32_api.h"
+#include <windows.h>
 
 #include "os/os_process.h"
 

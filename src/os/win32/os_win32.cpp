@@ -1,6 +1,6 @@
 // Windows backend of the OS seam: GetTickCount, Sleep with a raised timer
 // resolution, the "pause" command and the console's interruptions.
-#include "os/win32/win32_api.h"
+#include <windows.h>
 
 #include <mmsystem.h>
 

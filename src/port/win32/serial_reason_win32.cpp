@@ -1,6 +1,6 @@
 // The Windows words for what went wrong with a port, and a device named as
 // COMn or \\.\COMn.
-#include "os/win32/win32_api.h"
+#include <windows.h>
 
 #include <cctype>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Windows backend of the serial-device seam: the device-setup service for
 // the listing, the Win32 serial API for the port.
-#include "os/win32/win32_api.h"
+#include <windows.h>
 
 #include <setupapi.h>
 
