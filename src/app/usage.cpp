@@ -40,7 +40,7 @@ const char* const USAGE_TEXT =
     "  -6   the port could not be opened or configured, or an exchange with the module failed\n"
     "  -12  the chip id was refused, a file could not be opened or was refused, an option was\n"
     "       refused, or the flash could not be identified, erased or written\n"
-    "  130, 143  interrupted (Ctrl-C; a termination request)\n"
+    "  130, 143, 129  interrupted (Ctrl-C; a termination request; a closed terminal)\n"
     "A failure with a cause the system knows adds one line on standard error.\n";
 
 static bool is_help(const char* arg) {
