@@ -473,7 +473,8 @@ TEST(Options, RefusedBeforeThePort) {
   dl_options = {};
 }
 
-// The files the run reads, by any name that leads to them.
+// The files the run reads, by any name that leads to them, and paths where
+// no file can go.
 TEST(Options, BackupOntoAFileTheRunReadsIsRefused) {
   tsup::TempDir root;
   std::string cwd = tsup::make_tree_folders(root);
@@ -498,6 +499,11 @@ TEST(Options, BackupOntoAFileTheRunReadsIsRefused) {
       {{"-read_flash", std::string("../c/") + PROGRAMMER_REL},
        std::string("(ERR)-read_flash \"../c/") + PROGRAMMER_REL + "\" is the programmer firmware file \"" +
            PROGRAMMER_REL + "\"\n"},
+      // Nowhere to put the file: refused before the flash is read for it.
+      {{"-read_flash", "."}, "(ERR)-read_flash \".\": it is a folder\n"},
+      {{"-backup", "../c"}, "(ERR)-backup \"../c\": it is a folder\n"},
+      {{"-backup", "typo/old.bin"}, "(ERR)-backup \"typo/old.bin\": its folder \"typo\" does not exist\n"},
+      {{"-read_flash", "mine.bin/out.bin"}, "(ERR)-read_flash \"mine.bin/out.bin\": \"mine.bin\" is not a folder\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -185,10 +185,14 @@ static void refuse_pair(bool a, const char* name_a, bool b, const char* name_b) 
   if (a && b) refuse(std::string("(ERR)") + name_a + " cannot be used with " + name_b + "\n");
 }
 
-// A file the run writes must not be one it reads: compared by identity, so
-// another name, a hard link or a symbolic link to it is refused too.
+// A file the run writes must have a folder to go into and must not be one it
+// reads: compared by identity, so another name, a hard link or a symbolic
+// link to it is refused too.
 static void refuse_same_file(const char* option, const std::string& path) {
   if (path.empty()) return;
+  // A path that cannot take the file is refused before the flash is read for it.
+  std::string problem = atomic_file_target_problem(path);
+  if (!problem.empty()) refuse(std::string("(ERR)") + option + " \"" + path + "\": " + problem + "\n");
   const struct {
     const char* kind;
     std::string path;

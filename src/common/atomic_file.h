@@ -13,3 +13,8 @@ bool atomic_write_file(const std::string& path, const uint8_t* data, size_t size
 // True when both paths exist and name the same file (the same device and
 // file number, whatever links or names lead there).
 bool same_existing_file(const std::string& a, const std::string& b);
+
+// What stands in the way of writing path before any work is done for it:
+// path is a folder, or its folder is missing. Empty when nothing obvious
+// does; a folder that cannot be written is only found by the write.
+std::string atomic_file_target_problem(const std::string& path);
