@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "orvex_sim/simulator.h"
+#include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,8 +26,8 @@ namespace {
 namespace sim = orvex_sim;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* IMAGE_REL = "../../../firmware/m2m_aio.bin";
-constexpr const char* INPUT_REL = "../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin";
+using tsup::IMAGE_REL;
+using tsup::INPUT_REL;
 constexpr size_t FLASH_8MBIT = 0x100000;
 
 // ---------------------------------------------------------------------------
@@ -52,12 +52,7 @@ Bytes build_header(uint32_t version, const std::string& date, const std::string&
 // Pseudo-random bytes that begin with the bytes a text-mode read would mangle
 // and that hold the flow-control characters too.
 Bytes make_image(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
+  Bytes b = tsup::make_image(n, seed);
   const uint8_t special[] = {0x0D, 0x0A, 0x1A, 0x11, 0x13, 0x00, 0xFF};
   for (size_t i = 0; i < sizeof special && i < n; ++i) b[i] = special[i];
   return b;
@@ -176,17 +171,6 @@ class Out {
   std::string t_;
 };
 
-// Replaces the number between each `prefix` and the following " sec" with "#".
-void mask_number(std::string& s, const std::string& prefix) {
-  for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
-    size_t begin = at + prefix.size();
-    size_t end = s.find(" sec", begin);
-    if (end == std::string::npos || end == begin) continue;
-    if (s.find_first_not_of("0123456789. ", begin) < end) continue;
-    s.replace(begin, end - begin, "#");
-  }
-}
-
 // Masks the source line numbers of error lines, the banner's owner line and
 // the times; everything else stays byte for byte.
 std::string normalise(const std::string& out) {
@@ -199,9 +183,9 @@ std::string normalise(const std::string& out) {
     if (end != std::string::npos && end - begin == 44 && s[begin] == '*' && s[end - 1] == '*')
       s.replace(begin, 44, "<owner line>");
   }
-  mask_number(s, "#Erase time = ");
-  mask_number(s, "#Programming time =");
-  mask_number(s, "This task finished after ");
+  tsup::mask_number(s, "#Erase time = ");
+  tsup::mask_number(s, "#Programming time =");
+  tsup::mask_number(s, "This task finished after ");
   return s;
 }
 
@@ -213,15 +197,11 @@ struct Tree {
   std::string cwd;
 
   Tree() {
-    namespace fs = std::filesystem;
-    fs::create_directories(root.file("firmware/wifi_v111/ASIC_A0"));
-    fs::create_directories(root.file("programmer_firmware/release"));
-    fs::create_directories(root.file("a/b/c"));
+    cwd = tsup::make_tree_folders(root);
     for (const char* d : {"firmware", "firmware/wifi_v111", "firmware/wifi_v111/ASIC_A0", "programmer_firmware",
                           "programmer_firmware/release", "a", "a/b", "a/b/c"})
       chmod(root.file(d).c_str(), 0755);
-    sim::write_programmer_firmware(root.file("programmer_firmware/release/programmer_firmware.bin"));
-    cwd = root.file("a/b/c");
+    sim::write_programmer_firmware(root.file(tsup::PROGRAMMER_FILE));
   }
   std::string at(const std::string& rel) const { return cwd + "/" + rel; }
 };
