@@ -131,6 +131,15 @@ static int8_t programmer_wait_ready(bool* first_read_failed) {
   }
 }
 
+// One synchronisation; true when its byte went out and nothing at all came
+// back (anything else ends the search).
+static bool sync_unanswered(int8_t (*sync)(), int8_t* kind) {
+  uint32_t sent = qd_uart_bytes_sent();
+  uint32_t received = qd_uart_bytes_received();
+  *kind = sync();
+  return *kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
+}
+
 // The synchronisation at 115200 and, when the byte went out and nothing at
 // all came back, once more at the programmer's rate: a run that never reached
 // its shutdown leaves a serial bridge there, or a chip whose programmer runs
@@ -138,25 +147,19 @@ static int8_t programmer_wait_ready(bool* first_read_failed) {
 // try at that rate, where such a run leaves a bridge. The port stays at the
 // rate that got the answer; a silent port costs a time-out per rate tried
 // and sees only the sync byte.
-static int8_t sync_at_either_rate(int8_t (*sync)()) {
-  const uint32_t rates[] = {PROG_FAST_BAUD, line_rate};
-  const size_t tries = line_rate != PROG_FAST_BAUD ? 2 : 1;
+static int8_t sync_at_known_rates(int8_t (*sync)()) {
+  const uint32_t others[] = {PROG_FAST_BAUD, line_rate};
+  const size_t count = line_rate != PROG_FAST_BAUD ? 2 : 1;
   int8_t kind = QD_ERR_SYNC;
-  for (size_t i = 0; i <= tries; i++) {
-    if (i > 0) {
-      uart_config other = {rates[i - 1]};
-      if (qd_bus_reinit(&other) != QD_OK) return kind;
-    }
-    uint32_t sent = qd_uart_bytes_sent();
-    uint32_t received = qd_uart_bytes_received();
-    kind = sync();
-    bool unanswered = kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
-    if (!unanswered) return kind;
+  if (!sync_unanswered(sync, &kind)) return kind;
+  for (size_t i = 0; i < count; i++) {
+    uart_config other = {others[i]};
+    if (qd_bus_reinit(&other) != QD_OK || !sync_unanswered(sync, &kind)) return kind;
   }
   return kind;
 }
 
-int8_t programmer_probe() { return sync_at_either_rate(qd_uart_sync_cmd); }
+int8_t programmer_probe() { return sync_at_known_rates(qd_uart_sync_cmd); }
 
 // The far end back in its starting state: a serial bridge at 115200, a chip
 // on its built-in UART reset (which stops the programmer and brings its UART
@@ -192,7 +195,7 @@ static void programmer_recover_peer() {
 // at the other rates; a module found is put back and the chip id read again.
 static uint32_t chip_id_after_silence() {
   uart_config slow = {UART_DEFAULT_BAUD};
-  int8_t kind = sync_at_either_rate(qd_uart_sync_quiet);
+  int8_t kind = sync_at_known_rates(qd_uart_sync_quiet);
   if (kind < 0) {
     if (qd_uart_rate() != UART_DEFAULT_BAUD) qd_bus_reinit(&slow);
     return 0;
