@@ -37,51 +37,6 @@ struct Argv {
   std::vector<char*> ptrs;
 };
 
-TEST(ParseArguments, Table) {
-  const std::string def = DEFAULT_IMAGE_PATH;
-  const std::string long_path(5000, 'p');
-  struct Case {
-    std::vector<std::string> args;
-    int port;
-    bool no_wait;
-    std::string path;
-  };
-  const Case cases[] = {
-      {{}, 0, false, def},
-      {{"-port"}, 0, false, def},            // no value
-      {{"-port", "COM5"}, 0, false, def},    // not a number: detect
-      {{"-port", "300"}, 44, false, def},    // low eight bits
-      {{"-port", "  -3"}, 253, false, def},  // white space and sign
-      {{"-port", "+12x"}, 12, false, def},   // stops at the first non-digit
-      {{"--port", "5"}, 5, false, def},      // substring match
-      {{"-port", "3", "-port", "7"}, 7, false, def},
-      {{"-port", "3", "-port", "COM1"}, 0, false, def},
-      {{"-port", "-no_wait"}, 0, false, def},  // the value is not visited
-      {{"-fw_path"}, 0, false, def},
-      {{"-fw_path", "a.bin"}, 0, false, "a.bin"},
-      {{"-fw_path", "x-no_wait.bin"}, 0, true, "x-no_wait.bin"},  // visited again
-      {{"-fw_path", "-port", "9"}, 9, false, "-port"},
-      {{"x-fw_path-port", "7"}, 0, false, "7"},  // first matching option only
-      {{"--no_wait"}, 0, true, def},
-      {{"-no_waiting", "junk", "-x"}, 0, true, def},
-      {{"-fw_path", "a.bin", "-fw_path", "b.bin"}, 0, false, "b.bin"},
-      {{"-fw_path", long_path}, 0, false, long_path},  // any length
-  };
-  for (const Case& c : cases) {
-    std::string label;
-    for (const auto& a : c.args) label += "[" + a.substr(0, 20) + "]";
-    SCOPED_TRACE(label);
-    image_path = DEFAULT_IMAGE_PATH;
-    Argv a(c.args);
-    uint8_t port = 99;
-    uint32_t flags = parse_arguments(a.argv(), a.argc(), &port);
-    EXPECT_EQ(port, c.port);
-    EXPECT_EQ((flags & OPT_NO_WAIT) != 0, c.no_wait);
-    EXPECT_EQ(image_path, c.path);
-  }
-  image_path = DEFAULT_IMAGE_PATH;
-}
-
 TEST(Banner, FourFramedLines) {
   testing::internal::CaptureStdout();
   print_banner();

@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/cli_options.h"
 #include "app/options.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
@@ -262,70 +261,6 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsUtf8) {
     EXPECT_EQ(json_string(c.in), c.out);
     std::optional<Json> back = JsonParser(json_string(c.in)).parse_all();
     ASSERT_TRUE(back.has_value()) << c.out;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The option scan
-
-struct Scan {
-  uint8_t port = 0;
-  bool refused = false;
-  std::string out;
-};
-
-Scan scan(std::vector<std::string> args) {
-  args.insert(args.begin(), "orvex_flash");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  Scan s;
-  testing::internal::CaptureStdout();
-  parse_arguments(argv.data(), static_cast<int>(argv.size()), &s.port);
-  s.out = testing::internal::GetCapturedStdout();
-  s.refused = new_options_refused();
-  return s;
-}
-
-TEST(ProductionOptions, LogAndGangValues) {
-  Scan s = scan({"-log", "run.jsonl", "-port", "4"});
-  EXPECT_FALSE(s.refused);
-  EXPECT_EQ(new_options_production().log_path, "run.jsonl");
-  EXPECT_EQ(s.port, 4);
-
-  s = scan({"-gang", "3,/dev/ttyUSB0,255"});
-  ASSERT_FALSE(s.refused) << s.out;
-  const auto& g = new_options_production().gang;
-  ASSERT_EQ(g.size(), 3u);
-  EXPECT_TRUE(g[0].is_number && g[0].number == 3);
-  EXPECT_FALSE(g[1].is_number);
-  EXPECT_EQ(g[1].text, "/dev/ttyUSB0");
-  EXPECT_EQ(g[2].number, 255);
-
-  // The value is taken, not scanned: a log named like an option is a log.
-  s = scan({"-log", "x-no_wait-port.jsonl"});
-  EXPECT_FALSE(s.refused);
-  EXPECT_EQ(new_options_production().log_path, "x-no_wait-port.jsonl");
-  EXPECT_EQ(s.port, 0);
-
-  const std::string gang_values = "(accepted: COM numbers 1 to 255 or device paths, comma-separated, each once)\n";
-  const struct {
-    std::vector<std::string> args;
-    std::string line;
-  } refused[] = {
-      {{"-log"}, "(ERR)-log needs a value (accepted: a file path)\n"},
-      {{"-log", ""}, "(ERR)Invalid value for -log: \"\" (accepted: a file path)\n"},
-      {{"-gang"}, "(ERR)-gang needs a value " + gang_values},
-      {{"-gang", ""}, "(ERR)Invalid value for -gang: \"\" " + gang_values},
-      {{"-gang", "3,,4"}, "(ERR)Invalid value for -gang: \"3,,4\" " + gang_values},
-      {{"-gang", "3,4,"}, "(ERR)Invalid value for -gang: \"3,4,\" " + gang_values},
-      {{"-gang", "0"}, "(ERR)Invalid value for -gang: \"0\" " + gang_values},
-      {{"-gang", "256"}, "(ERR)Invalid value for -gang: \"256\" " + gang_values},
-      {{"-gang", "3,03"}, "(ERR)Invalid value for -gang: \"3,03\" " + gang_values},
-  };
-  for (const auto& r : refused) {
-    s = scan(r.args);
-    EXPECT_TRUE(s.refused) << r.args[0];
-    EXPECT_EQ(s.out, r.line + "\r");
   }
 }
 

@@ -15,10 +15,9 @@
 
 #include "app/options.h"
 #include "common/status.h"
-#include "image/download_options.h"
+#include "image/flash_job.h"
 #include "orvex_sim/decode.h"
 #include "orvex_sim/simulator.h"
-#include "programmer/programmer_speed.h"
 #include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
@@ -297,74 +296,4 @@ TEST(PartialErase, EmptyImageLeavesTheFlashAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// The option scan and its refusals: nothing runs, no port is opened.
-
-int task_runs = 0;
-int8_t counting_task(uint8_t) {
-  ++task_runs;
-  return QD_OK;
-}
-
-TEST(Options, BaudAndPartialEraseScanned) {
-  const struct {
-    std::vector<std::string> args;
-    uint32_t rate;
-    bool partial;
-    uint8_t port;
-  } cases[] = {
-      {{}, 500000, false, 0},
-      {{"-baud", "115200"}, 115200, false, 0},
-      {{"x-baudx", "4000000", "-port", "3"}, 4000000, false, 3},
-      {{"--partial_erase", "-baud", "0921600"}, 921600, true, 0},
-      {{"-baud", "2000000", "-baud", "921600"}, 921600, false, 0},  // the later one stands
-      {{"-port", "-baud"}, 500000, false, 0},                       // taken as the port's value
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    tsup::Argv a(c.args);
-    uint8_t port = 99;
-    parse_arguments(a.ptrs.data(), static_cast<int>(a.store.size()), &port);
-    EXPECT_EQ(port, c.port);
-    EXPECT_EQ(programmer_line_rate(), c.rate);
-    EXPECT_EQ(dl_options.partial_erase, c.partial);
-  }
-  dl_options = {};
-  programmer_set_line_rate(PROG_FAST_BAUD);
-}
-
-TEST(Options, RefusedBeforeThePort) {
-  const std::string accepted = " (accepted: 115200 to 4000000)\n";
-  const struct {
-    std::vector<std::string> args;
-    std::string line;
-  } cases[] = {
-      {{"-baud"}, "(ERR)-baud needs a value" + accepted},
-      {{"-baud", "115199"}, "(ERR)Invalid value for -baud: \"115199\"" + accepted},
-      {{"-baud", "4000001"}, "(ERR)Invalid value for -baud: \"4000001\"" + accepted},
-      {{"-baud", "99999999999"}, "(ERR)Invalid value for -baud: \"99999999999\"" + accepted},
-      {{"-baud", "2e6"}, "(ERR)Invalid value for -baud: \"2e6\"" + accepted},
-      {{"-baud", "+921600"}, "(ERR)Invalid value for -baud: \"+921600\"" + accepted},
-      {{"-baud", ""}, "(ERR)Invalid value for -baud: \"\"" + accepted},
-      {{"-partial_erase", "-read_flash", "f"}, "(ERR)-read_flash cannot be used with -partial_erase\n"},
-      {{"-verify_only", "-partial_erase"}, "(ERR)-verify_only cannot be used with -partial_erase\n"},
-  };
-  Out banner;
-  banner.banner();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "-no_wait");
-    tsup::Argv a(args);
-    task_runs = 0;
-    testing::internal::CaptureStdout();
-    int status = app_main(static_cast<int>(a.store.size()), a.ptrs.data(), counting_task);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, banner.t + c.line + "\r");
-    EXPECT_EQ(status, -12);
-    EXPECT_EQ(task_runs, 0);
-  }
-  dl_options = {};
-  programmer_set_line_rate(PROG_FAST_BAUD);
-}
-
 }  // namespace

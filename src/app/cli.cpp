@@ -2,17 +2,24 @@
 // the exit status.
 #include "app/options.h"
 
-#include "app/bench_options.h"
-#include "app/cli_options.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/event_json.h"
 #include "app/gang.h"
+#include "app/list_ports.h"
+#include "app/option_table.h"
+#include "app/run_config.h"
 #include "app/run_log.h"
 #include "app/usage.h"
+#include "bridge/trace.h"
 #include "common/console.h"
-#include "common/decimal.h"
+#include "common/diag.h"
+#include "common/event.h"
 #include "common/status.h"
 #include "os/os.h"
-
-#include <cstring>
+#include "port/port_report.h"
 
 static const char BANNER_STARS[] = "********************************************";
 static const char BANNER_TITLE[] = "*  >Programmer for ORVEX310 SPI Flash<     *";
@@ -27,72 +34,97 @@ void print_banner() {
   con_print("%s\n\r", BANNER_STARS);
 }
 
-// Options are found anywhere inside an argument and never rejected; the
-// first of -fw_path, -no_wait, -port that an argument holds is the one that
-// acts, and a later option overrides an earlier one.
 uint32_t parse_arguments(char** argv, int argc, uint8_t* port) {
-  uint32_t flags = 0;
+  run_config& config = run_config_edit();
+  options_scan(argc, argv, &config);
+  *port = config.port;
+  return config.no_wait ? OPT_NO_WAIT : 0;
+}
+
+// -json and -events: every event as one line, on standard output or in a file.
+static uint32_t run_start_tick = 0;
+static void print_event(const run_event& event, void* file) {
+  std::FILE* out = static_cast<std::FILE*>(file);
+  std::string line = event_json(event, qd_tick_ms() - run_start_tick);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+// Each layer receives its part of the configuration; the device named with
+// -device wins over -port (*port becomes 0, one line says so).
+static void hand_down(const run_config& config, uint8_t* port) {
+  image_job = config.job;
+  programmer_set_line_rate(config.line_rate);
+  // The elapsed seconds share standard error with the trace: not both.
+  con_set_terminal(qd_stdout_is_terminal() && !config.json, qd_stderr_is_terminal() && !config.trace);
+  bridge_trace_enable(config.trace);
+  if (config.trace) diag_set_before_reason(bridge_trace_flush);
+  qd_port_use_device(config.device.c_str());
+  if (config.device.empty()) return;
+  if (*port != 0) con_print("-device %s is used, -port %u is ignored\n", config.device.c_str(), *port);
   *port = 0;
-  new_options_reset();
-  bench_options_reset();
-  if (argc < 2 || !argv) return flags;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!arg) continue;
-    if (std::strstr(arg, "-fw_path")) {
-      // The value is visited next like any other argument.
-      if (i + 1 < argc && argv[i + 1]) image_path = argv[i + 1];
-    } else if (std::strstr(arg, "-no_wait")) {
-      flags |= OPT_NO_WAIT;
-    } else if (std::strstr(arg, "-port")) {
-      if (i + 1 < argc) {
-        ++i;
-        new_options_note_value(i);
-        *port = qd_decimal_low8(argv[i]);
-      }
-    } else {
-      // Longer names first within each group; no name of one group holds one of the other's.
-      int at = i;
-      if (!scan_new_option(argv, argc, &i) && scan_bench_option(argv, argc, &i) && std::strstr(argv[at], "-device")) {
-        // A gang's boards get a -device of their own: the parent's is not passed on.
-        for (int k = at; k <= i; ++k) new_options_note_dropped(k);
-      }
-    }
-  }
-  check_new_options();
-  return flags;
+}
+
+static void emit_run_begin(const run_config& config) {
+  run_event e;
+  e.kind = EV_RUN_BEGIN;
+  e.text = run_config_json(config);
+  event_emit(e);
 }
 
 int app_main(int argc, char** argv, task_fn task) {
   // Help and version: nothing else happens.
   int usage_status = 0;
   if (usage_requested(argc, argv, &usage_status)) return usage_status;
+  event_reset();
   app_run_log_begin(argc, argv);
   qd_set_interrupt_hook(app_write_run_log);
-  print_banner();
+  // The scan prints nothing (a refusal comes after the banner), so it may
+  // come first: -json takes standard output from the start, the banner
+  // included.
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
-  // A refused option ends the run before any port is opened.
-  bool refused = new_options_refused() || bench_options_refused();
-  // The listing opens nothing and needs no pause.
-  if (!refused && bench_opts.list_ports) {
+  const run_config& config = run_config_get();
+  const bool json = config.json;
+  con_set_quiet(json);
+  run_start_tick = qd_tick_ms();
+  if (json) event_add_sink(print_event, stdout);
+  std::FILE* events = nullptr;
+  if (config.refusal.empty() && !config.events_path.empty()) {
+    events = std::fopen(config.events_path.c_str(), "a");
+    if (events) event_add_sink(print_event, events);
+    else diag_reason("-events %s: not written: %s", config.events_path.c_str(), std::strerror(errno));
+  }
+  print_banner();
+  emit_run_begin(config);
+  int exit_status = QD_ERR_FAIL;
+  const bool refused = !config.refusal.empty();
+  if (refused) {
+    con_fail(QD_ERR_FAIL, "%s", config.refusal.c_str());
+  } else if (config.mode == MODE_LIST_PORTS) {
+    // The listing opens nothing and needs no pause.
     list_serial_ports();
     con_flush();
     return 0;
+  } else if (!config.gang.empty()) {
+    exit_status = gang_run(argc, argv);
+  } else {
+    hand_down(config, &port);
+    exit_status = task(port);
+    bridge_trace_flush();
   }
+  con_flush();
   // A gang's boards each log their own run; the gang itself does not.
-  const bool gang = !refused && gang_requested();
-  int8_t status = QD_ERR_FAIL;
-  if (!refused && !gang) {
-    bench_options_apply(&port);
-    status = task(port);
-    bench_options_finish();
+  app_run_end(exit_status, config.gang.empty() || refused);
+  // The pause comes after failures too, so the window stays readable; a
+  // program reading the events has no key to press.
+  if (!(flags & OPT_NO_WAIT) && !json) qd_pause();
+  con_flush();
+  if (json) event_remove_sink(print_event, stdout);
+  if (events) {
+    event_remove_sink(print_event, events);
+    std::fclose(events);
   }
-  int exit_status = gang ? gang_run(argc, argv) : static_cast<int>(status);
-  con_flush();
-  if (!gang) app_write_run_log(exit_status);
-  // The pause comes after failures too, so the window stays readable.
-  if (!(flags & OPT_NO_WAIT)) qd_pause();
-  con_flush();
+  con_set_quiet(false);
   return exit_status;
 }

@@ -6,10 +6,11 @@
 #include <new>
 
 #include "common/console.h"
-#include "common/run_record.h"
+#include "common/event.h"
 #include "common/status.h"
 #include "image/download.h"
-#include "image/download_options.h"
+#include "image/flash_file.h"
+#include "image/flash_job.h"
 #include "image/verify.h"
 #include "image/version.h"
 #include "os/os.h"
@@ -19,30 +20,33 @@
 static int8_t download_steps(uint8_t port) {
   con_print(">>Init Programmer\n");
   uint32_t step_tick = qd_tick_ms();
+  event_step_begin(STEP_BRING_UP);
   int8_t status = programmer_init(port);
-  run_record_add_step_ms(STEP_BRING_UP, qd_tick_ms() - step_tick);
   if (status != QD_OK) {
-    con_print("(ERR)Failed To intilize programmer\n");
+    con_fail(status, "(ERR)Failed To intilize programmer\n");
     // A bring-up that failed after the open leaves the port current: give
     // the port its own settings back rather than leave it configured; one
     // that failed past the rate change (the programmer never ready) puts the
     // module back first, so that the next run finds it.
+    event_step_end(STEP_BRING_UP, qd_tick_ms() - step_tick, status);
     programmer_unwind();
     return status;
   }
+  event_step_end(STEP_BRING_UP, qd_tick_ms() - step_tick, status);
 
   // The report's status only stands until the download replaces it.
   step_tick = qd_tick_ms();
+  event_step_begin(STEP_VERSION_REPORT);
   status = report_firmware_versions();
-  run_record_add_step_ms(STEP_VERSION_REPORT, qd_tick_ms() - step_tick);
+  event_step_end(STEP_VERSION_REPORT, qd_tick_ms() - step_tick, status);
 
   // The time covers the download and the shutdown, not the bring-up.
   uint32_t start_tick = qd_tick_ms();
-  if (!dl_options.read_flash.empty()) {
-    status = read_flash_to_file(dl_options.read_flash);
+  if (!image_job.read_flash.empty()) {
+    status = read_flash_to_file(image_job.read_flash);
     qd_check_interrupt();
     if (status == QD_OK) con_print("\nFlash read out successfully.\r\n");
-  } else if (dl_options.verify_only) {
+  } else if (image_job.verify_only) {
     status = verify_flash_only();
     qd_check_interrupt();
     if (status == QD_OK) con_print("\nFlash matches the image.\r\n");
@@ -52,11 +56,12 @@ static int8_t download_steps(uint8_t port) {
   // An interruption during the last window ends the run here, before the
   // success line.
   qd_check_interrupt();
-  if (status == QD_OK && dl_options.read_flash.empty() && !dl_options.verify_only)
+  if (status == QD_OK && image_job.read_flash.empty() && !image_job.verify_only)
     con_print("\nImage downloaded successfully.\r\n");
   step_tick = qd_tick_ms();
+  event_step_begin(STEP_SHUTDOWN);
   programmer_deinit();
-  run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - step_tick);
+  event_step_end(STEP_SHUTDOWN, qd_tick_ms() - step_tick, QD_OK);
   uint32_t elapsed_ms = qd_tick_ms() - start_tick;
   con_print("\n>>This task finished after %5.2f sec\n\r", static_cast<double>(elapsed_ms) / 1000.0);
   return status;

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_options.h"
-#include "common/run_record.h"
+#include "app/event_json.h"
+#include "app/option_table.h"
+#include "app/run_config.h"
+#include "app/run_record.h"
+#include "common/json_text.h"
 #include "os/os.h"
 #include "os/os_process.h"
 
@@ -27,8 +30,9 @@ constexpr size_t GANG_READ_CHUNK = 4096;
 
 struct board {
   gang_entry entry;
-  std::string label;     // "COM3", or the device path
-  std::string out_path;  // the child's console output
+  std::string label;        // "COM3", or the device path
+  std::string out_path;     // the child's console output
+  std::string events_path;  // the child's events, one JSON object a line
   qd_process* process = nullptr;
   std::string start_failure;
   uint32_t start_tick = 0;
@@ -40,59 +44,65 @@ struct board {
   uint64_t read_offset = 0;
   std::string partial;  // a line not yet ended
   std::string step = "starting";
-  int percent = -1;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint32_t step_tick = 0;  // when the step's progress began
   std::string chip_id;
   bool verified = false;
-  std::string failure;  // the first failure line
+  std::string failure;  // the first failure's message
   std::string shown;    // the status last printed (events)
 };
 
-// A line of the child's output moves its status on.
-void follow_line(board* b, const std::string& line) {
-  struct marker {
-    const char* text;
+// What a board's line says of a step.
+std::string step_label(const std::string& step) {
+  static const struct {
     const char* step;
-  };
-  static const marker STEPS[] = {
-      {">>Init Programmer", "bring-up"},
-      {">Waiting for chip permission", "bring-up"},
-      {"OK.", "version report"},
-      {">Start reading..", "reading"},
-      {">Start erasing...", "erasing"},
-      {">Start programming..", "writing"},
-      {">Start verifying..", "verifying"},
-      {"Image downloaded successfully.", "shutdown"},
-      {"Flash matches the image.", "shutdown"},
-      {"Flash read out successfully.", "shutdown"},
-      {">>This task finished after", "finished"},
-  };
-  for (const marker& m : STEPS) {
-    if (line.compare(0, std::strlen(m.text), m.text) == 0) {
-      b->step = m.step;
-      b->percent = -1;
-    }
+    const char* label;
+  } LABELS[] = {{"detect", "bring-up"}, {"bring_up", "bring-up"},  {"version_report", "version report"},
+                {"backup", "reading"},  {"read_flash", "reading"}, {"erase", "erasing"},
+                {"write", "writing"},   {"verify", "verifying"},   {"shutdown", "shutdown"}};
+  for (const auto& l : LABELS)
+    if (step == l.step) return l.label;
+  return step;
+}
+
+// One event of the child moves its status on; with -json the gang passes
+// it on, naming the board.
+void follow_event(board* b, const std::string& line, bool pass_on) {
+  std::string kind;
+  if (!event_json_field(line, "event", &kind)) return;
+  if (pass_on && line.size() > 1 && line[0] == '{')
+    std::printf("{\"board\":%s,%s\n", json_string(b->label).c_str(), line.substr(1).c_str());
+  std::string value;
+  if (kind == "step_begin" && event_json_field(line, "step", &value)) {
+    b->step = step_label(value);
+    b->done = 0;
+    b->total = 0;
+    b->step_tick = qd_tick_ms();
+  } else if (kind == "progress") {
+    if (event_json_field(line, "done", &value)) b->done = std::strtoull(value.c_str(), nullptr, 10);
+    if (event_json_field(line, "total", &value)) b->total = std::strtoull(value.c_str(), nullptr, 10);
+  } else if (kind == "chip" && event_json_field(line, "chip_id", &value)) {
+    // As the tool prints it: hexadecimal without leading zeros.
+    size_t digits = value.find_first_not_of('0', 2);
+    b->chip_id = digits == std::string::npos ? "0" : value.substr(digits);
+    std::string status;
+    if (event_json_field(line, "status", &status) && status != "0") b->chip_id += " (refused)";
+  } else if (kind == "step_end") {
+    std::string status;
+    if (event_json_field(line, "step", &value) && value == "verify" && event_json_field(line, "status", &status) &&
+        status == "0")
+      b->verified = true;
+  } else if (kind == "failure" && b->failure.empty() && event_json_field(line, "message", &value)) {
+    // The first failure says most (a refused chip id, a port that does not
+    // open); the ones after it follow from it.
+    b->failure = value;
   }
-  static const char PERCENT[] = ">Complete Percentage = ";
-  if (line.compare(0, sizeof PERCENT - 1, PERCENT) == 0) b->percent = std::atoi(line.c_str() + sizeof PERCENT - 1);
-  static const char CHIP[] = "Chip id ";
-  if (line.compare(0, sizeof CHIP - 1, CHIP) == 0) b->chip_id = line.substr(sizeof CHIP - 1);
-  static const char REFUSED[] = ">>(ERR):Invalid chip ID = 0x";
-  if (line.compare(0, sizeof REFUSED - 1, REFUSED) == 0) {
-    std::string id = line.substr(sizeof REFUSED - 1);
-    size_t nonzero = id.find_first_not_of('0');
-    b->chip_id = (nonzero == std::string::npos ? "0" : id.substr(nonzero)) + " (refused)";
-  }
-  if (line.compare(0, 14, "#Verify time =") == 0) b->verified = true;
-  // The first failure line says most (a refused chip id, a port that does
-  // not open); the ones after it follow from it.
-  bool failure = line.find("ERR") != std::string::npos || line.compare(0, 5, "Error") == 0 ||
-                 line.find("Time out") != std::string::npos;
-  if (failure && b->failure.empty()) b->failure = line;
 }
 
 // Reads what the child wrote since the last look.
-void follow_output(board* b) {
-  std::ifstream in(b->out_path, std::ios::binary);
+void follow_output(board* b, bool pass_on) {
+  std::ifstream in(b->events_path, std::ios::binary);
   if (!in) return;
   in.seekg(static_cast<std::streamoff>(b->read_offset));
   char chunk[GANG_READ_CHUNK];
@@ -103,9 +113,8 @@ void follow_output(board* b) {
     b->read_offset += static_cast<uint64_t>(got);
     for (std::streamsize i = 0; i < got; i++) {
       char c = chunk[i];
-      if (c == '\r' || c == '\n') {
-        size_t begin = b->partial.find_first_not_of(" \t");
-        if (begin != std::string::npos) follow_line(b, b->partial.substr(begin));
+      if (c == '\n') {
+        follow_event(b, b->partial, pass_on);
         b->partial.clear();
       } else {
         b->partial += c;
@@ -118,8 +127,7 @@ std::string result_of(const board& b) {
   if (!b.start_failure.empty()) return "not started";
   if (!b.ended) return "running";
   if (b.exit_status == 0) return "success";
-  if (b.exit_status == PLAT_EXIT_INTERRUPTED || b.exit_status == PLAT_EXIT_TERMINATED || b.exit_status == 129)
-    return "interrupted (" + std::to_string(b.exit_status) + ")";
+  if (qd_exit_is_interruption(b.exit_status)) return "interrupted (" + std::to_string(b.exit_status) + ")";
   return "failed (" + std::to_string(b.exit_status) + ")";
 }
 
@@ -127,7 +135,14 @@ std::string status_line(const board& b) {
   std::string s = b.label + ": ";
   if (b.ended || !b.start_failure.empty()) return s + result_of(b);
   s += b.step;
-  if (b.percent >= 0) s += " " + std::to_string(b.percent) + "%";
+  if (b.total == 0) return s;
+  s += " " + std::to_string(b.done * 100 / b.total) + "%";
+  // The time left, from the bytes per second of the step so far.
+  uint32_t spent = qd_tick_ms() - b.step_tick;
+  if (b.done > 0 && b.done < b.total && spent > 0) {
+    uint64_t left_ms = (b.total - b.done) * spent / b.done;
+    s += ", " + std::to_string((left_ms + 999) / 1000) + " s left";
+  }
   return s;
 }
 
@@ -157,41 +172,18 @@ std::string file_label(const board& b) {
   return begin == std::string::npos ? "device" : s.substr(begin);
 }
 
-// path with ".<label>" put in before its extension: a backup per board.
-std::string per_board_path(const std::string& path, const std::string& label) {
-  fs::path p(path);
-  std::string name = p.stem().string() + "." + label + p.extension().string();
-  return (p.parent_path() / name).string();
-}
-
-// The parent's arguments for a child: without -gang and -log, a value of
-// -backup or -read_flash made the board's own, a last argument that asked
-// for a value it never got (-fw_path, -port at the end, without effect here)
-// left out so that it does not take the board's options; then the board's
-// port, -no_wait and the log.
+// The parent's options a board keeps, then the board's port, -no_wait, its
+// events file and the log.
 std::vector<std::string> child_arguments(int argc, char** argv, const std::string& self, const board& b,
                                          const std::string& log_path) {
   std::vector<std::string> args = {self};
-  int last_kept = -1;
-  for (int i = 1; i < argc; i++) {
-    arg_role role = new_options_role(i);
-    if (role == ARG_DROPPED) continue;
-    std::string a = argv[i] ? argv[i] : "";
-    if (role == ARG_BACKUP_VALUE || role == ARG_READ_FLASH_VALUE) a = per_board_path(a, file_label(b));
-    args.push_back(a);
-    last_kept = i;
-  }
-  if (last_kept > 0 && new_options_role(last_kept) != ARG_VALUE) {
-    const char* a = argv[last_kept];
-    bool wants_value = std::strstr(a, "-fw_path") || (!std::strstr(a, "-no_wait") && std::strstr(a, "-port"));
-    if (wants_value) args.pop_back();
-  }
+  for (const std::string& a : options_for_board(argc, argv, file_label(b))) args.push_back(a);
   if (b.entry.is_number) {
     args.insert(args.end(), {"-port", b.entry.text});
   } else {
     args.insert(args.end(), {"-device", b.entry.text});
   }
-  args.insert(args.end(), {"-no_wait", "-log", log_path});
+  args.insert(args.end(), {"-no_wait", "-events", b.events_path, "-log", log_path});
   return args;
 }
 
@@ -215,10 +207,9 @@ void print_summary(const std::vector<board>& boards) {
 
 }  // namespace
 
-bool gang_requested() { return !new_options_production().gang.empty(); }
-
 int gang_run(int argc, char** argv) {
-  const production_options& opts = new_options_production();
+  const run_config& opts = run_config_get();
+  const bool json = opts.json;
   std::vector<board> boards;
   for (const gang_entry& e : opts.gang) {
     board b;
@@ -251,10 +242,17 @@ int gang_run(int argc, char** argv) {
     std::error_code error;
     if (!folder.empty()) fs::create_directories(folder, error);
   }
-  for (board& b : boards) b.out_path = (folder / (stem + file_label(b) + ".out")).string();
+  for (board& b : boards) {
+    b.out_path = (folder / (stem + file_label(b) + ".out")).string();
+    b.events_path = (folder / (stem + file_label(b) + ".events.jsonl")).string();
+    // Each gang starts the board's events afresh.
+    std::remove(b.events_path.c_str());
+  }
 
-  std::printf("Gang of %zu boards, log %s\n", boards.size(), log_path.c_str());
-  std::fflush(stdout);
+  if (!json) {
+    std::printf("Gang of %zu boards, log %s\n", boards.size(), log_path.c_str());
+    std::fflush(stdout);
+  }
 
   const std::string self = qd_self_path(argc > 0 ? argv[0] : nullptr);
   qd_catch_interrupts(true);
@@ -264,12 +262,12 @@ int gang_run(int argc, char** argv) {
     if (!b.process) b.start_failure = self + " with its output in " + b.out_path + ": " + b.start_failure;
   }
 
-  const bool redraw = qd_console_redraws();
+  const bool redraw = !json && qd_console_redraws();
   std::vector<qd_process*> list;
   list.reserve(boards.size());
   for (board& b : boards) list.push_back(b.process);
   int interruptions_passed_on = 0;
-  show(boards, redraw, true);
+  if (!json) show(boards, redraw, true);
   for (;;) {
     size_t running = 0;
     for (const board& b : boards) running += b.process && !b.ended;
@@ -290,13 +288,15 @@ int gang_run(int argc, char** argv) {
       for (board& b : boards)
         if (b.process && !b.ended) qd_process_interrupt(b.process);
     }
-    for (board& b : boards) follow_output(&b);
-    show(boards, redraw, false);
+    for (board& b : boards) follow_output(&b, json);
+    if (!json) show(boards, redraw, false);
   }
   qd_catch_interrupts(false);
-  for (board& b : boards) follow_output(&b);
-  show(boards, redraw, false);
-  print_summary(boards);
+  for (board& b : boards) follow_output(&b, json);
+  if (!json) {
+    show(boards, redraw, false);
+    print_summary(boards);
+  }
 
   for (board& b : boards)
     if (b.process) qd_process_free(b.process);

@@ -6,9 +6,7 @@
 // -12, as a refused file.
 constexpr int QD_GANG_FAILED = -12;
 
-// True when the scan took a -gang LIST.
-bool gang_requested();
-// Runs the gang for the arguments just scanned and returns the exit status:
+// Runs the gang of the run configuration for the arguments just scanned and returns the exit status:
 // 0 when every board succeeded, else the first failing board's status in
 // LIST order; after an interruption, the interruption's (130, 143, 129).
 int gang_run(int argc, char** argv);

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/bench_options.h"
+#include "app/list_ports.h"
 #include "common/console.h"
 #include "port/discovery.h"
 #include "port/serial_device.h"

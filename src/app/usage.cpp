@@ -3,45 +3,36 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/option_table.h"
 #include "orvex_version.h"
 
-const char* const USAGE_TEXT =
-    "usage: orvex_flash [options]\n"
-    "Writes a firmware image into the SPI flash of an ORVEX310 module over a serial port.\n"
-    "\n"
-    "Options (recognised anywhere inside an argument; other arguments are ignored):\n"
-    "  -port N           use COM port N and skip detection; the peer is taken to be a serial bridge\n"
-    "  -fw_path PATH     the image file to write (default ../../../firmware/m2m_aio.bin)\n"
-    "  -no_wait          do not wait for a key press at the end\n"
-    "  -verify           after writing, read the image back and compare it\n"
-    "  -verify_only      no erase, no write: compare the flash with the image\n"
-    "  -backup PATH      before erasing, read the whole flash into PATH\n"
-    "  -read_flash PATH  no erase, no write: read the whole flash into PATH\n"
-    "  -retry N          repair up to N failed or differing windows (0 to 10, default 0)\n"
-    "  -baud N           line rate after the bring-up instead of 500000 (serial bridge only)\n"
-    "  -partial_erase    erase only the sectors the image covers, not the whole flash\n"
-    "  -list_ports       list the serial ports (COM number, name, device path) without opening any\n"
-    "  -device PATH      use this serial device directly (/dev/ttyUSB0, COM9); no detection, no prompt\n"
-    "  -trace            decode every exchange with the module on standard error\n"
-    "  -log FILE         append a record of the run to FILE (one JSON object per line)\n"
-    "  -gang LIST        flash several boards at once (COM numbers or device paths, comma-separated)\n"
-    "  -h, -help, --help, /?  this text;  -version, --version  the version\n"
-    "\n"
-    "Files, relative to the working folder (run the tool from three levels below\n"
-    "the firmware tree, e.g. host/win32/release):\n"
-    "  ../../../firmware/m2m_aio.bin                                 the image (see -fw_path)\n"
-    "  ../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin         input firmware, its version is printed\n"
-    "  ../../../programmer_firmware/release/programmer_firmware.bin  programmer firmware loaded into the chip\n"
-    "\n"
-    "Exit status (a signed value; a POSIX shell shows it modulo 256):\n"
-    "  0    the image was written (or the listing, help or version was printed)\n"
-    "  -1   port detection found no port whose module answered\n"
-    "  -5   the programmer firmware never reported ready\n"
-    "  -6   the port could not be opened or configured, or an exchange with the module failed\n"
-    "  -12  the chip id was refused, a file could not be opened or was refused, an option was\n"
-    "       refused, or the flash could not be identified, erased or written\n"
-    "  130, 143, 129  interrupted (Ctrl-C; a termination request; a closed terminal)\n"
-    "A failure with a cause the system knows adds one line on standard error.\n";
+std::string usage_text() {
+  return "usage: orvex_flash [options]\n"
+         "Writes a firmware image into the SPI flash of an ORVEX310 module over a serial port.\n"
+         "\n"
+         "Options (-port, -fw_path and -no_wait are recognised anywhere inside an argument;\n"
+         "the others only as a whole argument, with one or two leading dashes):\n" +
+         options_usage() +
+         "  -h, -help, --help, /?  this text;  -version, --version  the version\n"
+         "\n"
+         "Files, relative to the working folder (run the tool from three levels below\n"
+         "the firmware tree, e.g. host/win32/release):\n"
+         "  ../../../firmware/m2m_aio.bin                                 the image (see -fw_path)\n"
+         "  ../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin         input firmware, its version is printed\n"
+         "  ../../../programmer_firmware/release/programmer_firmware.bin  programmer firmware loaded into the chip\n"
+         "\n"
+         "Exit status (a signed value; a POSIX shell shows it modulo 256):\n"
+         "  0    the image was written (or the listing, help or version was printed)\n"
+         "  -1   port detection found no port whose module answered\n"
+         "  -5   the programmer firmware never reported ready\n"
+         "  -6   the port could not be opened or configured, or an exchange with the module failed\n"
+         "  -12  the chip id was refused, a file could not be opened or was refused, an option was\n"
+         "       refused, or the flash could not be identified, erased or written\n"
+         "  130, 143, 129  interrupted (Ctrl-C; a termination request; a closed terminal)\n"
+         "A failure with a cause the system knows adds one line on standard error.\n";
+}
+
+const std::string USAGE_TEXT = usage_text();
 
 static bool is_help(const char* arg) {
   return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-help") == 0 || std::strcmp(arg, "--help") == 0 ||
@@ -58,7 +49,7 @@ bool usage_requested(int argc, char** argv, int* exit_status) {
     const char* arg = argv[i];
     if (!arg) continue;
     if (is_help(arg)) {
-      std::fputs(USAGE_TEXT, stdout);
+      std::fputs(USAGE_TEXT.c_str(), stdout);
     } else if (is_version(arg)) {
       const char* commit = ORVEX_GIT_COMMIT;
       if (*commit) std::printf("orvex_flash %s (%s)\n", ORVEX_VERSION, commit);

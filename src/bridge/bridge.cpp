@@ -65,12 +65,12 @@ static int8_t send_command(const char* func, int line, uint8_t cmd, uint16_t len
   uint8_t frame[UART_FRAME_SIZE];
   build_frame(frame, cmd, length, address, value);
   if (bus_write(frame, UART_FRAME_SIZE) != QD_OK) {
-    con_log_err(func, line, "write error\n");
+    con_log_err_status(QD_ERR_PORT, func, line, "write error\n");
     return QD_ERR_PORT;
   }
   if (qd_uart_is_builtin()) return QD_OK;
   if (!read_ack()) {
-    con_log_err(func, line, "%s", no_ack_message);
+    con_log_err_status(QD_ERR_PORT, func, line, "%s", no_ack_message);
     return QD_ERR_PORT;
   }
   return QD_OK;
@@ -92,7 +92,7 @@ static int8_t sync_exchange(bool announce) {
 
   bridge_trace_sync(byte);
   if (bus_write(&byte, 1) != QD_OK) {
-    if (announce) con_log_err("qd_uart_sync_cmd", __LINE__, "failed to send cfg bytes\n");
+    if (announce) con_log_err_status(QD_ERR_PORT, "qd_uart_sync_cmd", __LINE__, "failed to send cfg bytes\n");
     result = QD_ERR_PORT;
   } else if (bus_read(&byte, 1) != QD_OK) {
     result = QD_ERR_PORT;

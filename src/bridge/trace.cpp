@@ -6,7 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "common/byte_order.h"
-#include "port/port_report.h"
+#include "port/port.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void begin(const char* what) {
   pending = true;
   double t = std::chrono::duration<double>(clock_type::now() - start_time).count();
   char head[64];
-  std::snprintf(head, sizeof head, "t=%.6f rate=%lu -> ", t, static_cast<unsigned long>(qd_port_rate()));
+  std::snprintf(head, sizeof head, "t=%.6f rate=%lu -> ", t, static_cast<unsigned long>(qd_uart_rate()));
   sent = head;
   sent += what;
   received.clear();

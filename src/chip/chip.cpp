@@ -1,7 +1,6 @@
 #include "chip/chip.h"
 
 #include "bridge/bridge.h"
-#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/discovery.h"
@@ -80,7 +79,6 @@ uint32_t qd_chip_get_id() {
   }
 
   chip_id_cache = (chip_id_cache & ~CHIP_ID_FIXED_MASK) | CHIP_ID_FIXED_BITS;
-  run_record_set_chip_id(chip_id_cache);
   return chip_id_cache;
 }
 

@@ -1,40 +1,17 @@
 #include "common/console.h"
 
+#include "common/event.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-static std::string last_failure;
-
-// The tool's failure lines: the "(ERR)" and "[ERR]" lines of every layer,
-// and the plain ones that end a step ("Error while erasing", "Failed to
-// open programmer fw file", the ready time-out, ...).
-static bool is_failure_text(const std::string& text) {
-  static const char* const MARKERS[] = {
-      "ERR",      "Error",      "Failed",         "failed",       "Could not",
-      "Cann't",   "Invalid",    "Incorrect file", "not eligable", "Programmer fw file",
-      "Time out", "Data size ="};
-  for (const char* m : MARKERS)
-    if (text.find(m) != std::string::npos) return true;
-  return false;
-}
-
-// Kept without the "\r"s and the white space around it.
-static void note_failure(const std::string& text) {
-  if (!is_failure_text(text)) return;
-  std::string line;
-  for (char c : text)
-    if (c != '\r') line += c;
-  size_t begin = line.find_first_not_of(" \t\n");
-  size_t end = line.find_last_not_of(" \t\n");
-  if (begin == std::string::npos) return;
-  last_failure = line.substr(begin, end - begin + 1);
-}
-
 #include <string>
 
 static bool terminal = false;
+// -json: the events take standard output; the console text goes nowhere.
+static bool quiet = false;
 static bool status_line = false;
 static bool elapsed_shown = false;
 static uint32_t elapsed_seconds = 0;
@@ -52,14 +29,34 @@ static void put_terminal_text(const char* text) {
   std::fputs(s.c_str(), stdout);
 }
 
-// The message, then the ending (if any), then the flush.
-static void con_vwrite(const char* fmt, va_list ap, const char* ending, const char* prefix = "") {
+static std::string format_text(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+  return text;
+}
+
+// A failure as the event carries it: the line without its "\r"s and the
+// white space around it.
+static std::string failure_text(const std::string& text) {
+  std::string line;
+  for (char c : text)
+    if (c != '\r') line += c;
+  size_t begin = line.find_first_not_of(" \t\n");
+  size_t end = line.find_last_not_of(" \t\n");
+  return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+}
+
+static void con_put(const char* text) {
+  if (!quiet) std::fputs(text, stdout);
+}
+
+// The message, then the ending (if any), then the flush.
+static void con_write(const std::string& text, const char* ending) {
+  if (quiet) return;
   if (terminal) {
     put_terminal_text(text.c_str());
     if (ending) put_terminal_text(ending);
@@ -68,8 +65,11 @@ static void con_vwrite(const char* fmt, va_list ap, const char* ending, const ch
     if (ending) std::fputs(ending, stdout);
   }
   std::fflush(stdout);
-  note_failure(std::string(prefix) + text);
 }
+
+static void con_vwrite(const char* fmt, va_list ap, const char* ending) { con_write(format_text(fmt, ap), ending); }
+
+void con_set_quiet(bool on) { quiet = on; }
 
 void con_set_terminal(bool stdout_terminal, bool show_status_line) {
   terminal = stdout_terminal;
@@ -91,10 +91,6 @@ void con_elapsed_clear() {
   std::fflush(stderr);
 }
 
-const std::string& con_last_failure() { return last_failure; }
-
-void con_forget_failure() { last_failure.clear(); }
-
 void con_print(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -109,18 +105,38 @@ void con_plain(const char* fmt, ...) {
   va_end(ap);
 }
 
-void con_log_err(const char* func, int line, const char* fmt, ...) {
-  char prefix[160];
-  std::snprintf(prefix, sizeof prefix, "(APP)(ERR)[%s][%d]", func, line);
-  std::fputs(prefix, stdout);
+void con_fail(int8_t status, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  con_vwrite(fmt, ap, "\r", prefix);
+  std::string text = format_text(fmt, ap);
   va_end(ap);
+  con_write(text, "\r");
+  event_failure(status, failure_text(text));
+}
+
+void con_fail_plain(int8_t status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format_text(fmt, ap);
+  va_end(ap);
+  con_write(text, nullptr);
+  event_failure(status, failure_text(text));
+}
+
+void con_log_err_status(int8_t status, const char* func, int line, const char* fmt, ...) {
+  char prefix[160];
+  std::snprintf(prefix, sizeof prefix, "(APP)(ERR)[%s][%d]", func, line);
+  con_put(prefix);
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format_text(fmt, ap);
+  va_end(ap);
+  con_write(text, "\r");
+  event_failure(status, failure_text(prefix + text));
 }
 
 void con_log_info(const char* fmt, ...) {
-  std::fputs("(APP)(INFO)", stdout);
+  con_put("(APP)(INFO)");
   va_list ap;
   va_start(ap, fmt);
   con_vwrite(fmt, ap, "\r");

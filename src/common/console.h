@@ -18,8 +18,14 @@
 void con_print(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Plain print, no "\r".
 void con_plain(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
-// Error line of a driver layer; use QD_LOG_ERR so the caller's name and line are filled in.
-void con_log_err(const char* func, int line, const char* fmt, ...) QD_PRINTF_FMT(3, 4);
+// A failure line: printed as con_print (con_fail_plain: as con_plain) and
+// reported as the run's failure event with the status it stands for.
+void con_fail(int8_t status, const char* fmt, ...) QD_PRINTF_FMT(2, 3);
+void con_fail_plain(int8_t status, const char* fmt, ...) QD_PRINTF_FMT(2, 3);
+// Error line of a driver layer, a failure with the given status; use
+// QD_LOG_ERR (a port or bridge failure) or QD_LOG_ERR_STATUS so that the
+// caller's name and line are filled in.
+void con_log_err_status(int8_t status, const char* func, int line, const char* fmt, ...) QD_PRINTF_FMT(4, 5);
 // Information line.
 void con_log_info(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // A note the tool's console text never had: one line on stderr, so that
@@ -27,11 +33,8 @@ void con_log_info(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 void con_note(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 // Flush stdout (before reading stdin, the pause and exit).
 void con_flush();
-// The last failure line printed (an "(ERR)" or "[ERR]" line, or a plain
-// line that ends a step), without its "\r"s and surrounding white space;
-// empty when none was. For the run record.
-const std::string& con_last_failure();
-void con_forget_failure();
+// -json: standard output carries the events only; the console text is not written.
+void con_set_quiet(bool quiet);
 
 // On a terminal (the entry point says so): each "\r" of a message is
 // followed by an erase to the end of the line, so a shorter line drawn over
@@ -45,4 +48,5 @@ void con_elapsed(const char* label, uint32_t seconds);
 // Erases the elapsed-seconds line, if one was drawn.
 void con_elapsed_clear();
 
-#define QD_LOG_ERR(...) con_log_err(__func__, __LINE__, __VA_ARGS__)
+#define QD_LOG_ERR(...) con_log_err_status(-6, __func__, __LINE__, __VA_ARGS__)
+#define QD_LOG_ERR_STATUS(status, ...) con_log_err_status(status, __func__, __LINE__, __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "common/diag.h"
 
+#include "common/event.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,7 @@ void diag_reason(const char* fmt, ...) {
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   std::fprintf(stderr, "%s%s\n", DIAG_PREFIX, line);
+  event_note_cause(line);
   std::fflush(stderr);
 }
 

@@ -5,33 +5,35 @@
 
 #include "common/atomic_file.h"
 #include "common/console.h"
-#include "common/run_record.h"
 #include "common/status.h"
-#include "image/download_options.h"
-#include "image/verify.h"
-#include "port/port.h"
+#include "image/flash_file.h"
+#include "image/flash_job.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
+#include "programmer/programmer_windows.h"
 #include "programmer/spi_flash.h"
 
-int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes) {
-  uint32_t start_tick = qd_tick_ms();
-  con_print(">Start reading..\n");
-  uint32_t total = flash_bytes / PROG_WINDOW_SIZE + (flash_bytes % PROG_WINDOW_SIZE != 0 ? 1 : 0);
-  for (uint32_t index = 0; index < total; index++) {
-    uint32_t address = index * PROG_WINDOW_SIZE;
-    uint32_t n = flash_bytes - address < PROG_WINDOW_SIZE ? flash_bytes - address : PROG_WINDOW_SIZE;
-    if (programmer_read_or_retry(destination + address, address, n) != QD_OK) {
-      con_print("[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
-      run_record_add_step_ms(STEP_READ, qd_tick_ms() - start_tick);
-      return QD_ERR_FAIL;
-    }
-    con_print("\r>Complete Percentage = %d%%.\r", static_cast<int>((index + 1) * 100 / total));
-  }
-  con_print("\rDone\t\t\t\t\t\t");
-  con_print("\n#Read time =%f sec\n\r", static_cast<double>(qd_tick_ms() - start_tick) / 1000.0);
-  run_record_add_step_ms(STEP_READ, qd_tick_ms() - start_tick);
-  return QD_OK;
+static int8_t read_window(uint32_t address, uint32_t n, uint32_t, void* context) {
+  uint8_t* destination = static_cast<uint8_t*>(context);
+  if (programmer_read_or_retry(destination + address, address, n) == QD_OK) return QD_OK;
+  con_fail(QD_ERR_FAIL, "[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+  return QD_ERR_FAIL;
+}
+
+int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes, run_step step) {
+  const programmer_walk read = {step, ">Start reading..\n", "Read", nullptr};
+  return programmer_walk_windows(&read, 0, flash_bytes, read_window, destination);
+}
+
+// The file written whole, for the run's record.
+static void report_file(file_slot slot, const std::string& path, const std::vector<uint8_t>& content) {
+  run_event e;
+  e.kind = EV_FILE;
+  e.slot = slot;
+  e.text = path;
+  e.data = content.data();
+  e.size = static_cast<uint32_t>(content.size());
+  event_emit(e);
 }
 
 // The cause of a failed disk write goes to standard error; stdout keeps the
@@ -40,28 +42,28 @@ static int8_t write_flash_file(const std::string& path, const std::vector<uint8_
   std::string reason;
   if (atomic_write_file(path, content.data(), content.size(), &reason)) return QD_OK;
   std::fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
-  con_print("[ERR]Unable to write %s file:\n\t\"%s\"\r\n", kind, path.c_str());
+  con_fail(QD_ERR_FAIL, "[ERR]Unable to write %s file:\n\t\"%s\"\r\n", kind, path.c_str());
   return QD_ERR_FAIL;
 }
 
 int8_t backup_flash(const std::string& path, uint32_t flash_bytes) {
   std::vector<uint8_t> content(flash_bytes);
-  if (read_whole_flash(content.data(), flash_bytes) != QD_OK) return QD_ERR_FAIL;
+  if (read_whole_flash(content.data(), flash_bytes, STEP_BACKUP) != QD_OK) return QD_ERR_FAIL;
   int8_t status = write_flash_file(path, content, "backup");
-  if (status == QD_OK) run_record_set_backup(path, content.data(), flash_bytes);
+  if (status == QD_OK) report_file(FILE_BACKUP, path, content);
   return status;
 }
 
 int8_t read_flash_to_file(const std::string& path) {
-  programmer_set_repairs(dl_options.retry);
+  programmer_set_repairs(image_job.retry);
   uint32_t flash_bytes = spi_flash_size_bytes();
   if (flash_bytes == 0) {
-    con_print("[ERR]No flash identified\r\n");
+    con_fail(QD_ERR_FAIL, "[ERR]No flash identified\r\n");
     return QD_ERR_FAIL;
   }
   std::vector<uint8_t> content(flash_bytes);
-  if (read_whole_flash(content.data(), flash_bytes) != QD_OK) return QD_ERR_FAIL;
+  if (read_whole_flash(content.data(), flash_bytes, STEP_READ_FLASH) != QD_OK) return QD_ERR_FAIL;
   int8_t status = write_flash_file(path, content, "flash");
-  if (status == QD_OK) run_record_set_read_flash(path, content.data(), flash_bytes);
+  if (status == QD_OK) report_file(FILE_READ_FLASH, path, content);
   return status;
 }

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/run_record.h"
+#include "common/event.h"
 #include "common/status.h"
-#include "image/download.h"
-#include "image/download_options.h"
-#include "port/port.h"
+#include "image/flash_job.h"
+#include "image/image_file.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
+#include "programmer/programmer_windows.h"
 #include "programmer/spi_flash.h"
 
 static uint32_t count_differences(const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t* first) {
@@ -23,45 +23,57 @@ static uint32_t count_differences(const uint8_t* a, const uint8_t* b, uint32_t n
   return count;
 }
 
-int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite) {
-  uint32_t start_tick = qd_tick_ms();
-  con_print(">Start verifying..\n");
-  uint32_t total = size / PROG_WINDOW_SIZE + (size % PROG_WINDOW_SIZE != 0 ? 1 : 0);
-  std::vector<uint8_t> window(PROG_WINDOW_SIZE);
-  // Every window is read, so that the count covers the whole image.
+namespace {
+
+struct comparison {
+  const uint8_t* image;
+  bool may_rewrite;
+  std::vector<uint8_t> window;
   uint32_t differing = 0;
   uint32_t first_difference = 0;
-  for (uint32_t index = 0; index < total; index++) {
-    uint32_t address = index * PROG_WINDOW_SIZE;
-    uint32_t n = size - address < PROG_WINDOW_SIZE ? size - address : PROG_WINDOW_SIZE;
-    uint32_t window_differing = 0;
-    uint32_t window_first = 0;
-    for (;;) {
-      if (programmer_read_or_retry(window.data(), address, n) != QD_OK) {
-        con_print("[ERR]Verify failed: unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
-        run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
-        return QD_ERR_FAIL;
-      }
-      window_differing = count_differences(window.data(), image + address, n, &window_first);
-      if (window_differing == 0 || !may_rewrite || !programmer_take_repair(address)) break;
-      // A failed repair shows in the next read of the window.
-      programmer_repair_window(address, image + address, n);
+};
+
+// Every window is read, so that the count covers the whole image.
+int8_t compare_window(uint32_t address, uint32_t n, uint32_t, void* context) {
+  comparison* c = static_cast<comparison*>(context);
+  uint32_t window_differing = 0;
+  uint32_t window_first = 0;
+  for (;;) {
+    if (programmer_read_or_retry(c->window.data(), address, n) != QD_OK) {
+      con_fail(QD_ERR_FAIL, "[ERR]Verify failed: unable to read the flash at offset 0x%08X\r\n",
+               static_cast<unsigned>(address));
+      return QD_ERR_FAIL;
     }
-    if (window_differing != 0 && differing == 0) first_difference = address + window_first;
-    differing += window_differing;
-    con_print("\r>Complete Percentage = %d%%.\r", static_cast<int>((index + 1) * 100 / total));
+    window_differing = count_differences(c->window.data(), c->image + address, n, &window_first);
+    if (window_differing == 0 || !c->may_rewrite || !programmer_take_repair(address)) break;
+    // A failed repair shows in the next read of the window.
+    programmer_repair_window(address, c->image + address, n);
   }
-  if (differing != 0) {
-    con_print("[ERR]Verify failed at offset 0x%08X: %u bytes differ\r\n", static_cast<unsigned>(first_difference),
-              static_cast<unsigned>(differing));
-    run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
-    return QD_ERR_FAIL;
-  }
-  con_print("\rDone\t\t\t\t\t\t");
-  con_print("\n#Verify time =%f sec\n\r", static_cast<double>(qd_tick_ms() - start_tick) / 1000.0);
-  run_record_add_step_ms(STEP_VERIFY, qd_tick_ms() - start_tick);
-  run_record_set_verified(true);
+  if (window_differing != 0 && c->differing == 0) c->first_difference = address + window_first;
+  c->differing += window_differing;
   return QD_OK;
+}
+
+int8_t report_differences(void* context) {
+  const comparison* c = static_cast<const comparison*>(context);
+  if (c->differing == 0) return QD_OK;
+  run_event e;
+  e.kind = EV_MISMATCH;
+  e.step = STEP_VERIFY;
+  e.address = c->first_difference;
+  e.count = c->differing;
+  event_emit(e);
+  con_fail(QD_ERR_FAIL, "[ERR]Verify failed at offset 0x%08X: %u bytes differ\r\n",
+           static_cast<unsigned>(c->first_difference), static_cast<unsigned>(c->differing));
+  return QD_ERR_FAIL;
+}
+
+}  // namespace
+
+int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite) {
+  static const programmer_walk VERIFY = {STEP_VERIFY, ">Start verifying..\n", "Verify", report_differences};
+  comparison c{image, may_rewrite, std::vector<uint8_t>(PROG_WINDOW_SIZE)};
+  return programmer_walk_windows(&VERIFY, 0, size, compare_window, &c);
 }
 
 int8_t verify_flash_only() {
@@ -70,19 +82,19 @@ int8_t verify_flash_only() {
   if (load_image_file(image.data(), &image_size) != QD_OK) return QD_ERR_FAIL;
   uint32_t flash_bytes = spi_flash_size_bytes();
   if (flash_bytes == 0) {
-    con_print("[ERR]No flash identified\r\n");
+    con_fail(QD_ERR_FAIL, "[ERR]No flash identified\r\n");
     return QD_ERR_FAIL;
   }
   if (image_size > flash_bytes) {
-    con_print("[ERR]Image's size is larger than Flash size.\r\n");
+    con_fail(QD_ERR_FAIL, "[ERR]Image's size is larger than Flash size.\r\n");
     return QD_ERR_FAIL;
   }
   // An empty image matches any flash: that proves nothing about the board.
   if (image_size == 0) {
-    con_print("[ERR]Verify failed: the image is empty\r\n");
+    con_fail(QD_ERR_FAIL, "[ERR]Verify failed: the image is empty\r\n");
     return QD_ERR_FAIL;
   }
   // Reads may be repeated; nothing is ever written.
-  programmer_set_repairs(dl_options.retry);
+  programmer_set_repairs(image_job.retry);
   return verify_image(image.data(), image_size, false);
 }

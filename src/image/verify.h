@@ -1,8 +1,6 @@
-// Reading the flash back: the image compared with what the flash holds, and
-// the whole flash read into a file.
+// The written image read back and compared, window by window.
 #pragma once
 #include <cstdint>
-#include <string>
 
 // Reads [0, size) back in windows and compares it with image; with
 // may_rewrite, a differing window is repaired within the run's budget.
@@ -11,10 +9,3 @@ int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite);
 // The -verify_only slot: the image opened and checked as for a download,
 // the flash identified and compared; nothing is erased or written.
 int8_t verify_flash_only();
-// Reads the whole flash of flash_bytes with a percentage counter.
-int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes);
-// The old flash written into path before the erase; -12 with a message when
-// it cannot be read or written whole (path is then left as it was).
-int8_t backup_flash(const std::string& path, uint32_t flash_bytes);
-// The -read_flash slot: the flash identified and read whole into path.
-int8_t read_flash_to_file(const std::string& path);

@@ -7,8 +7,8 @@
 #include "common/byte_order.h"
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/event.h"
 #include "common/file_open.h"
-#include "common/run_record.h"
 #include "common/status.h"
 #include "programmer/programmer.h"
 
@@ -60,7 +60,7 @@ int8_t read_input_firmware_version(const char* path, firmware_version_record* re
   int8_t opened = qd_file_open_regular(path, false, &file);
   if (opened != QD_FILE_OPENED) {
     int open_error = opened == QD_FILE_NOT_REGULAR ? DIAG_NOT_REGULAR_FILE : errno;
-    con_plain("failed to open firmware file \n%s\n", path);
+    con_fail_plain(QD_ERR_FAIL, "failed to open firmware file \n%s\n", path);
     diag_file_reason("the input firmware file", path, open_error);
     return QD_ERR_FAIL;
   }
@@ -78,7 +78,7 @@ int8_t read_input_firmware_version(const char* path, firmware_version_record* re
   size_t got = std::fread(header, 1, sizeof header, file);
   (void)got;
   if (qd_get_le32(header) != BUILD_INFO_MARKER) {
-    con_plain("File is not eligable for firmware version number <17.2 \n%s\n", path);
+    con_fail_plain(QD_ERR_FAIL, "File is not eligable for firmware version number <17.2 \n%s\n", path);
     std::fclose(file);
     return QD_ERR_FAIL;
   }
@@ -96,7 +96,7 @@ int8_t read_flash_firmware_versions(firmware_version_record* working, firmware_v
 
   uint8_t control[IMAGE_CONTROL_SIZE] = {};
   if (programmer_read(control, IMAGE_CONTROL_ADDR, IMAGE_CONTROL_SIZE) != QD_OK) {
-    con_print("Failed to read spi flash\n");
+    con_fail(QD_ERR_FAIL, "Failed to read spi flash\n");
     return QD_ERR_FAIL;
   }
   if (qd_get_le32(control) != IMAGE_CONTROL_MARKER) return QD_ERR_FAIL;
@@ -131,18 +131,16 @@ static bool has_firmware_version(const firmware_version_record* record) {
   return record->firmware_major != 0 || record->firmware_minor != 0;
 }
 
-static void record_version(run_version_slot slot, const firmware_version_record* record) {
-  run_version v;
-  v.present = true;
-  v.firmware[0] = record->firmware_major;
-  v.firmware[1] = record->firmware_minor;
-  v.firmware[2] = record->firmware_patch;
-  v.driver[0] = record->driver_major;
-  v.driver[1] = record->driver_minor;
-  v.driver[2] = record->driver_patch;
-  v.build_date.assign(record->build_date, strnlen(record->build_date, sizeof record->build_date));
-  v.build_time.assign(record->build_time, strnlen(record->build_time, sizeof record->build_time));
-  run_record_set_version(slot, v);
+static void record_version(version_slot slot, const firmware_version_record* record) {
+  const uint8_t numbers[6] = {record->firmware_major, record->firmware_minor, record->firmware_patch,
+                              record->driver_major,   record->driver_minor,   record->driver_patch};
+  run_event e;
+  e.kind = EV_VERSION;
+  e.slot = slot;
+  e.data = numbers;
+  e.text.assign(record->build_date, strnlen(record->build_date, sizeof record->build_date));
+  e.name.assign(record->build_time, strnlen(record->build_time, sizeof record->build_time));
+  event_emit(e);
 }
 
 int8_t report_firmware_versions() {

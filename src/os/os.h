@@ -59,3 +59,10 @@ void qd_prepare_process();
 #define PLAT_INTERRUPTED_MESSAGE "\n>>(ERR):Download interrupted\n\r"
 constexpr int PLAT_EXIT_INTERRUPTED = 130;  // Ctrl-C
 constexpr int PLAT_EXIT_TERMINATED = 143;   // termination request
+constexpr int PLAT_EXIT_HANGUP = 129;       // the terminal closed
+
+// True for the exit statuses of an interruption (130, 143, 129).
+inline bool qd_exit_is_interruption(int exit_status) {
+  return exit_status == PLAT_EXIT_INTERRUPTED || exit_status == PLAT_EXIT_TERMINATED ||
+         exit_status == PLAT_EXIT_HANGUP;
+}

@@ -4,7 +4,6 @@
 
 #include "common/console.h"
 #include "common/diag.h"
-#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/port.h"
@@ -123,7 +122,7 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
     qd_check_interrupt();
     int number = port_table[i].number;
     if (qd_uart_connect(&number) != QD_OK) {
-      con_print(">>(ERR):Connect uart\n");
+      con_fail(QD_ERR_PORT, ">>(ERR):Connect uart\n");
       continue;
     }
     int8_t answer = -1;
@@ -138,7 +137,6 @@ uint8_t qd_bus_port_detect(uint8_t* found, qd_probe_fn probe) {
     }
     qd_bus_deinit();
   }
-  run_record_forget_port();
   if (count == 0) {
     QD_LOG_ERR("Failed to find any COM ports\n");
     explain_no_port();
@@ -166,7 +164,7 @@ int8_t qd_uart_connect(int* port) {
     // port's number.
     if (typed < 1 || typed > 255) {
       *port = (typed >= INT_MIN && typed <= INT_MAX) ? static_cast<int>(typed) : 0;
-      con_print(">Invalid port number\n");
+      con_fail(QD_ERR_PORT, ">Invalid port number\n");
       return QD_ERR_PORT;
     }
     *port = static_cast<int>(typed);
@@ -188,13 +186,10 @@ int8_t qd_uart_connect(int* port) {
   // A port no probe found at another rate is taken to be at the starting rate.
   peer_rate = hit_rate != 0 ? hit_rate : UART_DEFAULT_BAUD;
   if (number == 0) {
-    con_print(">Invalid port number\n");
+    con_fail(QD_ERR_PORT, ">Invalid port number\n");
     return QD_ERR_PORT;
   }
-  run_record_set_port(number);
-  int8_t status = qd_uart_init(number, hit ? hit->debugger_port : 0, device);
-  if (status == QD_OK) run_record_set_peer(builtin_uart);
-  return status;
+  return qd_uart_init(number, hit ? hit->debugger_port : 0, device);
 }
 
 uint8_t qd_uart_is_builtin() { return builtin_uart; }

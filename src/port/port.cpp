@@ -4,7 +4,6 @@
 #include "port/port.h"
 
 #include "common/console.h"
-#include "common/run_record.h"
 #include "common/status.h"
 #include "port/port_report.h"
 
@@ -16,6 +15,8 @@ static int port_os_error = 0;
 static uint32_t port_rate = 0;
 static uint32_t port_bytes_sent = 0;
 static uint32_t port_bytes_received = 0;
+// The device of the open port (or of the one open last).
+static qd_serial_device port_device;
 
 // Keeps the backend's cause of the failure just seen.
 static void note_os_error() { port_os_error = qd_serial_last_error(); }
@@ -25,6 +26,7 @@ int qd_port_last_os_error() { return port_os_error; }
 uint32_t qd_uart_rate() { return port_handle ? port_rate : 0; }
 uint32_t qd_uart_bytes_sent() { return port_bytes_sent; }
 uint32_t qd_uart_bytes_received() { return port_bytes_received; }
+const qd_serial_device* qd_uart_device() { return port_handle ? &port_device : nullptr; }
 
 int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device* device) {
   // Only one port at a time: a port still open here would keep its lock.
@@ -62,8 +64,7 @@ int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device*
   port_rate = UART_DEFAULT_BAUD;
   port_bytes_sent = 0;
   port_bytes_received = 0;
-  port_report_opened(UART_DEFAULT_BAUD);
-  run_record_set_device(device->identity);
+  port_device = *device;
   return QD_OK;
 }
 
@@ -92,7 +93,6 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
       return QD_ERR_PORT;
     }
     ++port_bytes_received;
-    port_report_byte();
   }
   return QD_OK;
 }
@@ -116,7 +116,6 @@ int8_t qd_uart_deinit() {
   if (!port_handle) return QD_OK;
   qd_serial_port* p = port_handle;
   port_handle = nullptr;
-  port_report_closed();
   qd_serial_restore_settings(p);
   qd_sleep(PORT_CLOSE_SETTLE_MS);
   if (qd_serial_close(p)) return QD_OK;
@@ -138,6 +137,5 @@ int8_t qd_uart_reinit(const uart_config* config) {
     return QD_ERR_PORT;
   }
   port_rate = config->baud_rate;
-  port_report_rate(config->baud_rate);
   return QD_OK;
 }

@@ -42,6 +42,8 @@ int8_t qd_uart_reinit(const uart_config* config);
 uint32_t qd_uart_rate();
 uint32_t qd_uart_bytes_sent();
 uint32_t qd_uart_bytes_received();
+// The device of the open port; nullptr when none is open.
+const qd_serial_device* qd_uart_device();
 
 // The operating system's cause (errno, GetLastError) of the port layer's
 // last failure, 0 when it had none; for the layer that prints.

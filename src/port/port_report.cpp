@@ -4,12 +4,10 @@
 
 static std::string current_name;
 static std::string current_identity;
-static uint32_t current_rate = 0;
 static bool open_failed = false;
 static std::string open_failure;
 static qd_serial_device given_device;
 static bool have_given_device = false;
-static uint64_t received = 0;
 
 std::string qd_port_name(const qd_serial_device& device) {
   if (!device.has_number) return device.identity;
@@ -21,9 +19,6 @@ std::string qd_port_name(const qd_serial_device& device) {
 }
 
 std::string qd_port_current_name() { return current_name; }
-uint32_t qd_port_rate() { return current_rate; }
-uint64_t qd_port_bytes_read() { return received; }
-
 bool qd_port_open_failure(std::string* reason) {
   if (!open_failed) return false;
   *reason = open_failure;
@@ -59,14 +54,3 @@ void port_report_failed(const char* action, int os_error) {
   else cause = qd_serial_error_text(os_error, current_identity);
   open_failure = std::string("cannot ") + action + " " + current_name + ": " + cause;
 }
-
-void port_report_opened(uint32_t baud_rate) {
-  current_rate = baud_rate;
-  received = 0;
-}
-
-void port_report_rate(uint32_t baud_rate) { current_rate = baud_rate; }
-
-void port_report_byte() { ++received; }
-
-void port_report_closed() { current_rate = 0; }

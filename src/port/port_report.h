@@ -12,10 +12,6 @@
 std::string qd_port_name(const qd_serial_device& device);
 // The name of the port opened (or tried) last; "" before any.
 std::string qd_port_current_name();
-// Line rate of the current port; 0 when none is open.
-uint32_t qd_port_rate();
-// Bytes received since the current port was opened.
-uint64_t qd_port_bytes_read();
 // After a failed qd_uart_init: "cannot open COM9 (/dev/ttyUSB0): <cause>";
 // false when the last qd_uart_init did not fail on the port itself.
 bool qd_port_open_failure(std::string* reason);
@@ -28,7 +24,3 @@ const qd_serial_device* qd_port_given_device();
 // Kept up to date by the port layer itself.
 void port_report_attempt(uint8_t number, const qd_serial_device* device);
 void port_report_failed(const char* action, int os_error);
-void port_report_opened(uint32_t baud_rate);
-void port_report_rate(uint32_t baud_rate);
-void port_report_byte();
-void port_report_closed();

@@ -19,6 +19,8 @@ constexpr uint32_t PROG_CMD_WRITE = 6;
 constexpr uint32_t PROG_CMD_READ = 7;
 constexpr uint32_t PROG_CMD_ERASE = 8;
 constexpr uint32_t PROG_WINDOW_SIZE = 0x8000;
+// The flash's erase unit.
+constexpr uint32_t PROG_SECTOR_SIZE = 0x1000;
 constexpr uint32_t PROG_COMMAND_POLLS = 10000;
 constexpr uint16_t PROG_COMMAND_SIZE = 20;
 
@@ -30,6 +32,17 @@ struct programmer_command {
   uint32_t buffer_address = 0;
   uint32_t flash_address = 0;
 };
+
+// The rate the bring-up moves the line to unless told otherwise.
+constexpr uint32_t PROG_FAST_BAUD = 500000;
+// The rates a serial bridge may be asked for.
+constexpr uint32_t PROG_BAUD_MIN = 115200;
+constexpr uint32_t PROG_BAUD_MAX = 4000000;
+
+// The line rate for everything after the bring-up (PROG_FAST_BAUD until
+// set); the entry point sets it at the start of the run.
+void programmer_set_line_rate(uint32_t baud_rate);
+uint32_t programmer_line_rate();
 
 int8_t programmer_init(uint8_t port);
 // Detection's probe: the synchronisation at 115200, and once more at the
@@ -47,9 +60,15 @@ int8_t programmer_read(uint8_t* destination, uint32_t address, uint32_t length);
 int8_t programmer_erase_all();
 int8_t programmer_erase(uint32_t start, uint32_t size);
 int8_t programmer_write(const uint8_t* data, uint32_t address, uint32_t size);
+// programmer_write into a range that was erased just before: a window that
+// is entirely 0xFF is not sent (the erase left it so), but it is counted in
+// the percentage like any other.
+int8_t programmer_write_erased(const uint8_t* data, uint32_t address, uint32_t size);
 int8_t programmer_read_window(uint8_t* destination, uint32_t address, uint32_t length);
 int8_t programmer_read_cmd(uint32_t buffer_address, uint32_t flash_address, uint32_t length);
 int8_t programmer_write_window(uint32_t address, const uint8_t* data, uint32_t length);
 uint8_t programmer_checksum(const uint8_t* data, uint32_t length);
+// Called at each poll of a command's wait (the erase shows its seconds); null: none.
+void programmer_set_command_wait_hook(void (*hook)());
 // read_failed (may be null) tells whether the wait ended on a failed register read.
 int8_t programmer_run_command(const programmer_command* command, const uint8_t* data, bool* read_failed);

@@ -8,15 +8,14 @@
 #include "chip/chip.h"
 #include "common/console.h"
 #include "common/diag.h"
+#include "common/event.h"
 #include "common/file_open.h"
-#include "common/run_record.h"
 #include "common/status.h"
 #include "os/os.h"
 #include "port/discovery.h"
 #include "port/port.h"
 #include "port/port_report.h"
 #include "programmer/programmer.h"
-#include "programmer/programmer_speed.h"
 
 static constexpr uint32_t CHIP_ID_FAMILY_MASK = 0xFFFFF000;
 static constexpr uint32_t CHIP_ID_FAMILY = 0x150000;
@@ -49,12 +48,12 @@ static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   std::FILE* file = nullptr;
   int8_t opened = qd_file_open_regular(PROG_FILE_PATH, false, &file);
   if (opened == QD_FILE_NOT_REGULAR) {
-    con_print("Programmer fw file at \n%s\nis not a regular file\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis not a regular file\n", PROG_FILE_PATH);
     return QD_ERR_FAIL;
   }
   if (opened != QD_FILE_OPENED) {
     int open_error = errno;
-    con_print("Failed to open programmer fw file at \n%s\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Failed to open programmer fw file at \n%s\n", PROG_FILE_PATH);
     diag_file_reason("the programmer firmware file", PROG_FILE_PATH, open_error);
     return QD_ERR_FAIL;
   }
@@ -63,26 +62,26 @@ static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   bool rewound = length >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
   if (!rewound) {
     std::fclose(file);
-    con_print("Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
     return QD_ERR_FAIL;
   }
   if (length < PROG_FILE_MIN_SIZE) {
     std::fclose(file);
-    con_print("Programmer fw file at \n%s\nis too short: %ld bytes, at least %ld needed\n", PROG_FILE_PATH, length,
-              PROG_FILE_MIN_SIZE);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too short: %ld bytes, at least %ld needed\n", PROG_FILE_PATH,
+             length, PROG_FILE_MIN_SIZE);
     return QD_ERR_FAIL;
   }
   if (length - static_cast<long>(PROG_FILE_HEADER_SIZE) > PROG_PAYLOAD_MAX_SIZE) {
     std::fclose(file);
-    con_print("Programmer fw file at \n%s\nis too large: payload of %ld bytes, at most %ld allowed\n", PROG_FILE_PATH,
-              length - static_cast<long>(PROG_FILE_HEADER_SIZE), PROG_PAYLOAD_MAX_SIZE);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too large: payload of %ld bytes, at most %ld allowed\n",
+             PROG_FILE_PATH, length - static_cast<long>(PROG_FILE_HEADER_SIZE), PROG_PAYLOAD_MAX_SIZE);
     return QD_ERR_FAIL;
   }
   file_data->resize(static_cast<size_t>(length));
   size_t got = std::fread(file_data->data(), 1, file_data->size(), file);
   std::fclose(file);
   if (got != file_data->size()) {
-    con_print("Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
     return QD_ERR_FAIL;
   }
   return QD_OK;
@@ -121,6 +120,7 @@ static int8_t programmer_wait_ready(bool* first_read_failed) {
     polls++;
     if (polls > PROG_READY_POLLS) {
       con_log_info("Time out for wait firmware Run\n");
+      event_failure(QD_ERR_NOT_READY, "(APP)(INFO)Time out for wait firmware Run");
       return QD_ERR_NOT_READY;
     }
     if (state == PROG_STATE_READY) {
@@ -185,8 +185,29 @@ static void programmer_recover_peer() {
   programmer_restore_peer();
   qd_bus_reinit(&slow);
   qd_uart_set_peer(qd_uart_is_builtin(), UART_DEFAULT_BAUD);
+  run_event e;
+  e.kind = EV_RECOVERED;
+  e.value = found_rate;
+  event_emit(e);
   con_note("module found at %lu baud, put back to %lu\n", static_cast<unsigned long>(found_rate),
            static_cast<unsigned long>(UART_DEFAULT_BAUD));
+}
+
+// The port the run goes on with, its peer kind and rate.
+static void report_port() {
+  const qd_serial_device* device = qd_uart_device();
+  if (!device) return;
+  run_event e;
+  e.kind = EV_PORT;
+  e.value = device->has_number ? device->number : 0;
+  e.text = device->identity;
+  e.name = device->friendly_name;
+  e.peer = qd_uart_is_builtin();
+  event_emit(e);
+  run_event rate;
+  rate.kind = EV_RATE;
+  rate.value = qd_uart_rate();
+  event_emit(rate);
 }
 
 // A port given by number or by device gets no synchronisation, so a healthy
@@ -202,6 +223,7 @@ static uint32_t chip_id_after_silence() {
   }
   qd_uart_set_peer(static_cast<uint8_t>(kind), qd_uart_rate());
   programmer_recover_peer();
+  report_port();
   return qd_chip_get_id();
 }
 
@@ -211,7 +233,10 @@ int8_t programmer_init(uint8_t port) {
   // A device named with -device is used as it is.
   if (port == 0 && !qd_port_given_device()) {
     uint8_t found[PORT_LIST_SIZE] = {};
+    uint32_t detect_tick = qd_tick_ms();
+    event_step_begin(STEP_DETECT);
     uint8_t answered = qd_bus_port_detect(found, programmer_probe);
+    event_step_end(STEP_DETECT, qd_tick_ms() - detect_tick, answered == 0 ? QD_ERR_SYNC : QD_OK);
     if (answered == 0) return QD_ERR_SYNC;
     // Several answering ports: 0 makes the open ask the user.
     port_number = answered == 1 ? found[0] : 0;
@@ -219,31 +244,38 @@ int8_t programmer_init(uint8_t port) {
 
   int8_t status = qd_chip_open(&port_number);
   if (status != QD_OK) {
-    con_print(">>(ERR):Connect Fail\n");
+    con_fail(status, ">>(ERR):Connect Fail\n");
     std::string reason;
     if (qd_port_open_failure(&reason)) diag_reason("%s", reason.c_str());
     return status;
   }
   programmer_recover_peer();
+  report_port();
   // The built-in UART's rate after the bring-up is the programmer
   // firmware's: another rate is refused before anything reaches the chip.
   if (line_rate != PROG_FAST_BAUD && qd_uart_is_builtin() != 0) {
-    con_print("(ERR)-baud %lu needs a serial bridge: the chip's built-in UART runs at %lu baud\n",
-              static_cast<unsigned long>(line_rate), static_cast<unsigned long>(PROG_FAST_BAUD));
+    con_fail(QD_ERR_FAIL, "(ERR)-baud %lu needs a serial bridge: the chip's built-in UART runs at %lu baud\n",
+             static_cast<unsigned long>(line_rate), static_cast<unsigned long>(PROG_FAST_BAUD));
     return QD_ERR_FAIL;
   }
 
   uint32_t chip_id = qd_chip_get_id();
   if (chip_id == 0 && (port != 0 || qd_port_given_device()) && qd_uart_bytes_received() == 0)
     chip_id = chip_id_after_silence();
-  if ((chip_id & CHIP_ID_FAMILY_MASK) != CHIP_ID_FAMILY) {
-    con_print(">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
-    con_print(">>(ERR):Connect ORV3100 Dx Fail\n");
+  const bool accepted = (chip_id & CHIP_ID_FAMILY_MASK) == CHIP_ID_FAMILY;
+  run_event chip;
+  chip.kind = EV_CHIP;
+  chip.value = chip_id;
+  chip.status = accepted ? QD_OK : QD_ERR_FAIL;
+  event_emit(chip);
+  if (!accepted) {
+    con_fail(QD_ERR_FAIL, ">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
+    con_fail(QD_ERR_FAIL, ">>(ERR):Connect ORV3100 Dx Fail\n");
     // Nothing at all came back: the port is not the module's, or the module
     // is off or at another rate.
-    if (qd_port_bytes_read() == 0)
+    if (qd_uart_bytes_received() == 0)
       diag_reason("no answer from the module on %s at %lu baud", qd_port_current_name().c_str(),
-                  static_cast<unsigned long>(qd_port_rate()));
+                  static_cast<unsigned long>(qd_uart_rate()));
     return QD_ERR_FAIL;
   }
   con_print("Chip id %lx\n", static_cast<unsigned long>(chip_id));
@@ -261,20 +293,26 @@ int8_t programmer_init(uint8_t port) {
     status = qd_chip_set_rate(&fast);
     if (status != QD_OK) {
       if (chosen_rate)
-        con_print("(ERR)The bridge refused %lu baud: try a lower -baud\n", static_cast<unsigned long>(line_rate));
+        con_fail(QD_ERR_PORT, "(ERR)The bridge refused %lu baud: try a lower -baud\n",
+                 static_cast<unsigned long>(line_rate));
       return status;
     }
     module_fast = true;
   }
   // A failed move of the PC side shows up in the ready wait.
-  qd_bus_reinit(&fast);
+  if (qd_bus_reinit(&fast) == QD_OK) {
+    run_event rate;
+    rate.kind = EV_RATE;
+    rate.value = line_rate;
+    event_emit(rate);
+  }
   bool first_read_failed = false;
   status = programmer_wait_ready(&first_read_failed);
   if (status != QD_OK && bridge && chosen_rate) {
     // The first read at the new rate is the proof that the line carries it.
     if (first_read_failed)
-      con_print("(ERR)The module did not answer at %lu baud: try a lower -baud\n",
-                static_cast<unsigned long>(line_rate));
+      con_fail(QD_ERR_PORT, "(ERR)The module did not answer at %lu baud: try a lower -baud\n",
+               static_cast<unsigned long>(line_rate));
     // The bridge is not left at a rate the next run does not expect; this
     // goes out at the new rate, as the shutdown's would, once the rest of a
     // garbled answer has been let through (it would be taken for the
@@ -282,8 +320,12 @@ int8_t programmer_init(uint8_t port) {
     uint8_t stray = 0;
     for (uint32_t n = 0; n < PROG_DRAIN_MAX_BYTES && qd_uart_read(&stray, 1) == QD_OK; n++) {
     }
+    // Sent once: were its acknowledgement lost too, the same command again
+    // at this rate would reach a bridge already back at 115200 as garbage;
+    // the next run finds the bridge at either rate.
     uart_config slow = {UART_DEFAULT_BAUD};
-    if (qd_chip_set_rate(&slow) == QD_OK) module_fast = false;
+    qd_chip_set_rate(&slow);
+    module_fast = false;
   }
   return status;
 }
@@ -298,11 +340,12 @@ int8_t programmer_deinit() {
 
 void programmer_unwind() {
   uint32_t start_tick = qd_tick_ms();
+  event_step_begin(STEP_SHUTDOWN);
   if (module_fast) {
     programmer_deinit();
   } else {
     // Nothing to put back but the port.
     qd_bus_deinit();
   }
-  run_record_add_step_ms(STEP_SHUTDOWN, qd_tick_ms() - start_tick);
+  event_step_end(STEP_SHUTDOWN, qd_tick_ms() - start_tick, QD_OK);
 }

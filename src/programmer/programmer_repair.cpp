@@ -3,7 +3,7 @@
 
 #include "chip/chip.h"
 #include "common/console.h"
-#include "common/run_record.h"
+#include "common/event.h"
 #include "common/status.h"
 #include "port/port.h"
 #include "programmer/programmer.h"
@@ -26,7 +26,12 @@ void programmer_set_repairs(uint8_t repairs) {
 bool programmer_take_repair(uint32_t address) {
   if (repairs_used >= repairs_allowed) return false;
   repairs_used++;
-  run_record_set_windows_retried(repairs_used);
+  run_event e;
+  e.kind = EV_REPAIR;
+  e.step = event_current_step();
+  e.address = address;
+  e.count = repairs_used;
+  event_emit(e);
   con_log_info("Retrying window at 0x%08X (%d of %d)\n", static_cast<unsigned>(address), repairs_used, repairs_allowed);
   return true;
 }

@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint32_t PROG_SECTOR_SIZE = 0x1000;
 constexpr uint8_t PROG_MAX_REPAIRS = 10;
 
 // Sets the run's budget of repairs and starts counting from 0.

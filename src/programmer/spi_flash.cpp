@@ -4,7 +4,7 @@
 
 #include "chip/chip.h"
 #include "common/console.h"
-#include "common/run_record.h"
+#include "common/event.h"
 #include "common/status.h"
 
 static constexpr uint32_t SPI_FLASH_READ_COUNT_REG = 0x10208;
@@ -56,8 +56,15 @@ uint32_t spi_flash_read_id() {
   // A failed read must not leave a stale word behind as the id.
   if (complete && qd_chip_read_reg_with_ret(SPI_FLASH_ID_ADDR, &id) != QD_OK) id = 0;
   con_print("Flash ID %x \n", id);
-  run_record_set_flash_id(id);
   return id;
+}
+
+static void report_flash(uint32_t id, uint32_t bytes) {
+  run_event e;
+  e.kind = EV_FLASH;
+  e.value = id;
+  e.size = bytes;
+  event_emit(e);
 }
 
 uint32_t spi_flash_get_size() {
@@ -66,12 +73,13 @@ uint32_t spi_flash_get_size() {
   uint32_t capacity_code = (id >> 16) & 0xFF;
   // Covers 0xFFFFFFFF (no flash answers) and 0 (identification failed).
   if (capacity_code < SPI_FLASH_MIN_CAPACITY_CODE || capacity_code > SPI_FLASH_MAX_CAPACITY_CODE) {
-    QD_LOG_ERR("Cann't Detect Flash size\n");
+    report_flash(id, 0);
+    QD_LOG_ERR_STATUS(QD_ERR_FAIL, "Cann't Detect Flash size\n");
     return 0;
   }
   flash_size_mbit = 1u << (capacity_code - SPI_FLASH_MIN_CAPACITY_CODE);
   con_log_info("Flash Size %lu Mb\n", static_cast<unsigned long>(flash_size_mbit));
-  run_record_set_flash_size(flash_size_mbit * SPI_FLASH_BYTES_PER_MBIT);
+  report_flash(id, flash_size_mbit * SPI_FLASH_BYTES_PER_MBIT);
   return flash_size_mbit;
 }
 

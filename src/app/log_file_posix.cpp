@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/run_record.h"
+#include "app/run_record.h"
 
 bool log_append(const std::string& path, const std::string& text, std::string* reason) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

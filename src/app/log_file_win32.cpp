@@ -1,7 +1,7 @@
 // The log file and the host name on Windows.
 #include <windows.h>
 
-#include "common/run_record.h"
+#include "app/run_record.h"
 #include "common/win32/win32_error.h"
 
 bool log_append(const std::string& path, const std::string& text, std::string* reason) {

@@ -1,10 +1,10 @@
-// What the image download slot does beyond writing the image: filled by the
-// entry point from the command line, read by the image layer.
+// What the image download slot does beyond writing the image: set by the
+// entry point at the start of the run, read by the image layer.
 #pragma once
 #include <cstdint>
 #include <string>
 
-struct download_options {
+struct flash_job {
   bool verify = false;         // read the written image back and compare
   bool verify_only = false;    // compare the flash with the image; no erase, no write
   std::string read_flash;      // non-empty: read the whole flash into this file instead
@@ -13,4 +13,5 @@ struct download_options {
   bool partial_erase = false;  // erase only the sectors the image covers; blank windows not written
 };
 
-extern download_options dl_options;
+// The job of this run (a plain write until the entry point sets another).
+extern flash_job image_job;

@@ -1,8 +1,9 @@
-#include "common/run_record.h"
+#include "app/run_record.h"
 
 #include <cstdio>
 #include <ctime>
 
+#include "app/json_object.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
 
@@ -19,42 +20,6 @@ void run_record_set_start(const std::string& started_utc, const std::string& hos
   record.arguments = arguments;
 }
 
-void run_record_set_port(uint8_t port) {
-  record.port_known = true;
-  record.port = port;
-}
-
-void run_record_set_device(const std::string& device) { record.device = device; }
-
-void run_record_set_peer(uint8_t builtin_uart) {
-  record.peer_known = true;
-  record.builtin_uart = builtin_uart;
-}
-
-void run_record_forget_port() {
-  record.port_known = false;
-  record.port = 0;
-  record.device.clear();
-  record.peer_known = false;
-  record.builtin_uart = 0;
-}
-
-void run_record_set_chip_id(uint32_t chip_id) {
-  record.chip_id_known = true;
-  record.chip_id = chip_id;
-}
-
-void run_record_set_flash_id(uint32_t flash_id) {
-  record.flash_id_known = true;
-  record.flash_id = flash_id;
-}
-
-void run_record_set_flash_size(uint32_t bytes) { record.flash_size = bytes; }
-
-void run_record_set_version(run_version_slot slot, const run_version& version) {
-  if (slot < VERSION_COUNT) record.versions[slot] = version;
-}
-
 static void set_file(run_file* file, const std::string& path, const uint8_t* data, uint32_t size) {
   file->present = true;
   file->path = path;
@@ -62,52 +27,84 @@ static void set_file(run_file* file, const std::string& path, const uint8_t* dat
   file->sha256 = sha256_hex(data, size);
 }
 
-void run_record_set_image(const std::string& path, const uint8_t* data, uint32_t size) {
-  set_file(&record.image, path, data, size);
+// The record's steps: detection counts in the bring-up, the backup and the
+// read-out are its one read.
+static int record_step(run_step step) {
+  switch (step) {
+    case STEP_BRING_UP: return RECORD_BRING_UP;
+    case STEP_VERSION_REPORT: return RECORD_VERSION_REPORT;
+    case STEP_BACKUP:
+    case STEP_READ_FLASH: return RECORD_READ;
+    case STEP_ERASE: return RECORD_ERASE;
+    case STEP_WRITE: return RECORD_WRITE;
+    case STEP_VERIFY: return RECORD_VERIFY;
+    case STEP_SHUTDOWN: return RECORD_SHUTDOWN;
+    default: return -1;
+  }
 }
 
-void run_record_set_backup(const std::string& path, const uint8_t* data, uint32_t size) {
-  set_file(&record.backup, path, data, size);
+void run_record_on_event(const run_event& e) {
+  switch (e.kind) {
+    case EV_PORT:
+      record.port_known = e.value != 0;
+      record.port = static_cast<uint8_t>(e.value);
+      record.device = e.text;
+      record.peer_known = true;
+      record.builtin_uart = e.peer;
+      break;
+    case EV_CHIP:
+      record.chip_id_known = true;
+      record.chip_id = e.value;
+      break;
+    case EV_FLASH:
+      record.flash_id_known = true;
+      record.flash_id = e.value;
+      record.flash_size = e.size;
+      break;
+    case EV_VERSION:
+      if (e.slot < VERSION_COUNT && e.data) {
+        run_version& v = record.versions[e.slot];
+        v.present = true;
+        for (int k = 0; k < 3; k++) {
+          v.firmware[static_cast<size_t>(k)] = e.data[k];
+          v.driver[static_cast<size_t>(k)] = e.data[k + 3];
+        }
+        v.build_date = e.text;
+        v.build_time = e.name;
+      }
+      break;
+    case EV_FILE: {
+      run_file* files[FILE_COUNT] = {&record.image, &record.backup, &record.read_flash};
+      if (e.slot < FILE_COUNT) set_file(files[e.slot], e.text, e.data, e.size);
+      break;
+    }
+    case EV_REPAIR:
+      if (e.count > record.windows_retried) record.windows_retried = e.count;
+      break;
+    case EV_STEP_END: {
+      // Times add up: a step run twice (a repair's erase) counts both.
+      int s = record_step(e.step);
+      if (s >= 0) {
+        record.step_done[s] = true;
+        record.step_ms[s] += e.ms;
+      }
+      if (e.step == STEP_VERIFY && e.status == 0) record.verified = true;
+      break;
+    }
+    case EV_FAILURE: record.last_failure = e.text; break;
+    default: break;
+  }
 }
 
-void run_record_set_read_flash(const std::string& path, const uint8_t* data, uint32_t size) {
-  set_file(&record.read_flash, path, data, size);
-}
-
-void run_record_set_verified(bool verified) { record.verified = verified; }
-
-void run_record_set_windows_retried(uint32_t windows) { record.windows_retried = windows; }
-
-void run_record_add_step_ms(run_step step, uint32_t ms) {
-  if (step >= STEP_COUNT) return;
-  record.step_done[step] = true;
-  record.step_ms[step] += ms;
-}
-
-void run_record_set_end(int status, int exit_status, const std::string& result, uint32_t duration_ms,
-                        const std::string& last_failure) {
-  record.status = status;
+void run_record_set_end(int exit_status, const std::string& result, uint32_t duration_ms) {
+  record.status = exit_status;
   record.exit_status = exit_status;
   record.result = result;
   record.duration_ms = duration_ms;
-  record.last_failure = last_failure;
+  if (result == "interrupted") record.last_failure = "Download interrupted";
 }
 
 namespace {
-
-// Fields in order, comma-separated; values already JSON.
-struct json_object {
-  std::string text = "{";
-  json_object& field(const char* name, const std::string& value) {
-    if (text.size() > 1) text += ",";
-    text += "\"";
-    text += name;
-    text += "\":";
-    text += value;
-    return *this;
-  }
-  std::string end() const { return text + "}"; }
-};
 
 std::string number(uint64_t v) { return std::to_string(v); }
 std::string number(int v) { return std::to_string(v); }
@@ -155,10 +152,11 @@ std::string run_record_json(const run_record& r, const char* tool_version, const
   for (size_t i = 0; i < r.arguments.size(); i++) arguments += (i ? "," : "") + json_string(r.arguments[i]);
   arguments += "]";
 
-  static const char* const STEP_NAMES[STEP_COUNT] = {"bring_up", "version_report", "read",    "erase",
-                                                     "write",    "verify",         "shutdown"};
+  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring_up", "version_report", "read",    "erase",
+                                                            "write",    "verify",         "shutdown"};
   json_object steps;
-  for (int s = 0; s < STEP_COUNT; s++) steps.field(STEP_NAMES[s], r.step_done[s] ? seconds(r.step_ms[s]) : "null");
+  for (int s = 0; s < RECORD_STEP_COUNT; s++)
+    steps.field(STEP_NAMES[s], r.step_done[s] ? seconds(r.step_ms[s]) : "null");
 
   const char* peer = !r.peer_known ? "null" : r.builtin_uart ? "\"builtin_uart\"" : "\"serial_bridge\"";
   json_object o;

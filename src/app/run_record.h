@@ -1,24 +1,25 @@
-// The run record: what one run did, filled in by each layer as the run goes
-// and written as one JSON line by -log at the end. Plain module-level state
-// in the lowest layer, so that every layer can reach it without looking up.
+// The run record: what one run did, gathered from the run's events and
+// written as one JSON line by -log at the end.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/event.h"
+
 constexpr int RUN_RECORD_SCHEMA = 1;
 
 // The steps whose time the record keeps; a step not reached has none.
-enum run_step : uint8_t {
-  STEP_BRING_UP,
-  STEP_VERSION_REPORT,
-  STEP_READ,  // the whole flash read: the backup before the erase, or -read_flash
-  STEP_ERASE,
-  STEP_WRITE,
-  STEP_VERIFY,
-  STEP_SHUTDOWN,
-  STEP_COUNT
+enum record_step : uint8_t {
+  RECORD_BRING_UP,
+  RECORD_VERSION_REPORT,
+  RECORD_READ,  // the whole flash read: the backup before the erase, or -read_flash
+  RECORD_ERASE,
+  RECORD_WRITE,
+  RECORD_VERIFY,
+  RECORD_SHUTDOWN,
+  RECORD_STEP_COUNT
 };
 
 struct run_version {
@@ -28,10 +29,6 @@ struct run_version {
   std::string build_date;
   std::string build_time;
 };
-
-// Which of the three version records: the input firmware file, the flash's
-// working image, its rollback image.
-enum run_version_slot : uint8_t { VERSION_INPUT, VERSION_WORKING, VERSION_ROLLBACK, VERSION_COUNT };
 
 struct run_file {
   bool present = false;
@@ -64,8 +61,8 @@ struct run_record {
   run_file read_flash;
   bool verified = false;
   uint32_t windows_retried = 0;
-  bool step_done[STEP_COUNT] = {};
-  uint32_t step_ms[STEP_COUNT] = {};
+  bool step_done[RECORD_STEP_COUNT] = {};
+  uint32_t step_ms[RECORD_STEP_COUNT] = {};
 
   int status = 0;       // the task status
   int exit_status = 0;  // the process's exit status
@@ -79,24 +76,11 @@ const run_record& run_record_get();
 
 void run_record_set_start(const std::string& started_utc, const std::string& host,
                           const std::vector<std::string>& arguments);
-void run_record_set_port(uint8_t port);
-void run_record_set_device(const std::string& device);
-void run_record_set_peer(uint8_t builtin_uart);
-// The probes of detection are not the run's port.
-void run_record_forget_port();
-void run_record_set_chip_id(uint32_t chip_id);
-void run_record_set_flash_id(uint32_t flash_id);
-void run_record_set_flash_size(uint32_t bytes);
-void run_record_set_version(run_version_slot slot, const run_version& version);
-void run_record_set_image(const std::string& path, const uint8_t* data, uint32_t size);
-void run_record_set_backup(const std::string& path, const uint8_t* data, uint32_t size);
-void run_record_set_read_flash(const std::string& path, const uint8_t* data, uint32_t size);
-void run_record_set_verified(bool verified);
-void run_record_set_windows_retried(uint32_t windows);
-// Times add up: a step run twice (a repair's erase) counts both.
-void run_record_add_step_ms(run_step step, uint32_t ms);
-void run_record_set_end(int status, int exit_status, const std::string& result, uint32_t duration_ms,
-                        const std::string& last_failure);
+// The run's facts as they come (a sink of the event stream).
+void run_record_on_event(const run_event& event);
+// The end: the exit status, "success", "failure", "interrupted" or
+// "refused", and the run's duration.
+void run_record_set_end(int exit_status, const std::string& result, uint32_t duration_ms);
 
 // The record as one line of JSON, with the line's "\n".
 std::string run_record_json(const run_record& record, const char* tool_version, const char* tool_commit);

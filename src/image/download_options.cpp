@@ -1,3 +1,0 @@
-#include "image/download_options.h"
-
-download_options dl_options;

@@ -1,0 +1,3 @@
+#include "image/flash_job.h"
+
+flash_job image_job;
