@@ -63,6 +63,5 @@ constexpr int PLAT_EXIT_HANGUP = 129;       // the terminal closed
 
 // True for the exit statuses of an interruption (130, 143, 129).
 inline bool qd_exit_is_interruption(int exit_status) {
-  return exit_status == PLAT_EXIT_INTERRUPTED || exit_status == PLAT_EXIT_TERMINATED ||
-         exit_status == PLAT_EXIT_HANGUP;
+  return exit_status == PLAT_EXIT_INTERRUPTED || exit_status == PLAT_EXIT_TERMINATED || exit_status == PLAT_EXIT_HANGUP;
 }
