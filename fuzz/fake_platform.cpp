@@ -188,6 +188,7 @@ void qd_pause() {}
 void qd_set_interrupt_handler(bool) {}
 void qd_set_interrupt_release(qd_interrupt_release_fn) {}
 void qd_set_interrupt_hook(qd_interrupt_hook_fn) {}
+void qd_set_interrupt_message(const char*) {}
 void qd_check_interrupt() {}
 int qd_serial_last_error() { return 0; }
 std::string qd_serial_error_text(int, const std::string& identity) { return "fuzz line " + identity; }

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "app/options.h"
-#include "common/json_text.h"
 #include "common/sha256.h"
 #include "orvex_sim/simulator.h"
 #include "support/e2e_fixtures.h"
+#include "support/json_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,236 +33,17 @@ namespace {
 namespace sim = orvex_sim;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using tsup::file_text;
+using tsup::Json;
+using tsup::JsonParser;
+using tsup::lines_of;
+using tsup::read_log;
 
 // The POSIX interruption handler ends the process inside the signal
 // handler, where the log cannot be written. Once an interruption unwinds on
 // the main thread (and calls app_write_run_log), set this to true: the
 // interrupted runs must then each leave their log line.
 constexpr bool INTERRUPTION_WRITES_LOG = true;
-
-// ---------------------------------------------------------------------------
-// A minimal JSON reader: enough to check that a line is one valid object and
-// to look at its values.
-
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
-  const std::string& str() const { return std::get<std::string>(v); }
-  double num() const { return std::get<double>(v); }
-  bool boolean() const { return std::get<bool>(v); }
-  const std::vector<Json>& arr() const { return std::get<std::vector<Json>>(v); }
-  const Json& operator[](const std::string& k) const {
-    static const Json NONE;
-    const auto& m = std::get<std::map<std::string, Json>>(v);
-    auto it = m.find(k);
-    return it == m.end() ? NONE : it->second;
-  }
-  bool has(const std::string& k) const { return std::get<std::map<std::string, Json>>(v).count(k) != 0; }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& s) : s_(s) {}
-  // The whole text must be one value; nullopt otherwise.
-  std::optional<Json> parse_all() {
-    std::optional<Json> j = value();
-    ws();
-    if (!j || i_ != s_.size()) return std::nullopt;
-    return j;
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool eat(const char* word) {
-    size_t n = std::strlen(word);
-    if (s_.compare(i_, n, word) != 0) return false;
-    i_ += n;
-    return true;
-  }
-  std::optional<std::string> string() {
-    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
-    ++i_;
-    std::string out;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return out;
-      if (c < 0x20) return std::nullopt;  // raw control characters are not JSON
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return std::nullopt;
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          if (i_ + 4 > s_.size()) return std::nullopt;
-          unsigned cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
-            cp = cp * 16 +
-                 static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
-          }
-          // The record escapes single bytes only; keep them as bytes.
-          if (cp > 0xFF) return std::nullopt;
-          out += static_cast<char>(cp);
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<Json> value() {
-    ws();
-    if (i_ >= s_.size()) return std::nullopt;
-    char c = s_[i_];
-    if (c == '{') {
-      ++i_;
-      std::map<std::string, Json> m;
-      ws();
-      if (eat("}")) return Json{m};
-      for (;;) {
-        ws();
-        auto k = string();
-        ws();
-        if (!k || !eat(":")) return std::nullopt;
-        auto v = value();
-        if (!v || m.count(*k)) return std::nullopt;
-        m[*k] = *v;
-        ws();
-        if (eat("}")) return Json{m};
-        if (!eat(",")) return std::nullopt;
-      }
-    }
-    if (c == '[') {
-      ++i_;
-      std::vector<Json> a;
-      ws();
-      if (eat("]")) return Json{a};
-      for (;;) {
-        auto v = value();
-        if (!v) return std::nullopt;
-        a.push_back(*v);
-        ws();
-        if (eat("]")) return Json{a};
-        if (!eat(",")) return std::nullopt;
-      }
-    }
-    if (c == '"') {
-      auto str = string();
-      if (!str) return std::nullopt;
-      return Json{*str};
-    }
-    if (eat("null")) return Json{nullptr};
-    if (eat("true")) return Json{true};
-    if (eat("false")) return Json{false};
-    size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
-    if (i_ == start) return std::nullopt;
-    return Json{std::stod(s_.substr(start, i_ - start))};
-  }
-
-  const std::string& s_;
-  size_t i_ = 0;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::string file_text(const std::string& path) {
-  Bytes b = fs::exists(path) ? tsup::read_file(path) : Bytes{};
-  return std::string(b.begin(), b.end());
-}
-
-// Every line of the log parsed; a line that is not one JSON object fails.
-std::vector<Json> read_log(const std::string& path) {
-  std::string text = file_text(path);
-  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the log's last line is cut";
-  std::vector<Json> records;
-  for (const std::string& l : lines_of(text)) {
-    std::optional<Json> j = JsonParser(l).parse_all();
-    EXPECT_TRUE(j.has_value()) << "not one JSON object: " << l;
-    if (j) records.push_back(*j);
-  }
-  return records;
-}
-
-// ---------------------------------------------------------------------------
-// SHA-256, JSON text
-
-TEST(Sha256, KnownVectors) {
-  const struct {
-    std::string input;
-    const char* digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      // 55, 56 and 64 bytes: the padding's edge cases.
-      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
-    const auto* data = reinterpret_cast<const uint8_t*>(c.input.data());
-    EXPECT_EQ(sha256_hex(data, c.input.size()), c.digest) << c.input.size() << " bytes";
-    // Fed in uneven pieces, the same digest.
-    sha256_state st;
-    sha256_begin(&st);
-    for (size_t at = 0; at < c.input.size();) {
-      size_t n = std::min<size_t>(c.input.size() - at, 1 + at % 97);
-      sha256_add(&st, data + at, n);
-      at += n;
-    }
-    uint8_t digest[32];
-    sha256_end(&st, digest);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    EXPECT_EQ(std::string(hex), c.digest);
-  }
-}
-
-TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsUtf8) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\r\n\t\x01\x1f\x7f", "\"\\r\\n\\t\\u0001\\u001f\\u007f\""},
-      {"C:\\fw\\m2m.bin", "\"C:\\\\fw\\\\m2m.bin\""},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      // A Latin-1 path, a cut sequence, an overlong form, a surrogate.
-      {"caf\xe9", "\"caf\\u00e9\""},
-      {"\xe2\x82", "\"\\u00e2\\u0082\""},
-      {"\xc0\xaf", "\"\\u00c0\\u00af\""},
-      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-      {std::string("a\0b", 3), "\"a\\u0000b\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json_string(c.in), c.out);
-    std::optional<Json> back = JsonParser(json_string(c.in)).parse_all();
-    ASSERT_TRUE(back.has_value()) << c.out;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Simulated boards

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "orvex_sim/simulator.h"
-#include "sim_tool_side.h"
+#include "support/sim_tool_side.h"
 #include "support/test_support.h"
 
 using namespace simtest;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orvex_sim/module_model.h"
-#include "sim_tool_side.h"
+#include "support/sim_tool_side.h"
 
 using namespace simtest;
 using orvex_sim::ModuleModel;

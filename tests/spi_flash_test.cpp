@@ -9,11 +9,11 @@
 
 #include "chip/chip.h"
 #include "common/status.h"
-#include "fake_bridge_chip.h"
 #include "orvex_sim/simulator.h"
 #include "port/discovery.h"
 #include "port/port.h"
 #include "programmer/spi_flash.h"
+#include "support/fake_bridge_chip.h"
 #include "support/test_support.h"
 
 namespace {

@@ -88,7 +88,11 @@ int app_main(int argc, char** argv, task_fn task) {
   const bool json = config.json;
   con_set_quiet(json);
   run_start_tick = qd_tick_ms();
-  if (json) event_add_sink(print_event, stdout);
+  if (json) {
+    event_add_sink(print_event, stdout);
+    // The run_end event says it; no console line among the events.
+    qd_set_interrupt_message(nullptr);
+  }
   std::FILE* events = nullptr;
   if (config.refusal.empty() && !config.events_path.empty()) {
     events = std::fopen(config.events_path.c_str(), "a");

@@ -1,5 +1,6 @@
 #include "app/download_task.h"
 #include "app/options.h"
+#include "app/usage.h"
 #include "os/os.h"
 #include "programmer/programmer.h"
 
@@ -13,6 +14,7 @@ static int8_t interruptible_download_task(uint8_t port) {
 
 int main(int argc, char** argv) {
   qd_prepare_process();
+  qd_set_interrupt_message(PLAT_INTERRUPTED_MESSAGE);
   // From the start, so that no moment of the run falls to the default
   // handling: an interruption unwinds through the shutdown the module needs.
   qd_set_interrupt_unwind(programmer_unwind);

@@ -8,6 +8,10 @@
 std::string usage_text();
 extern const std::string USAGE_TEXT;
 
+// The run's last console line when an interruption ends it (the exit
+// statuses 130, 143, 129 of the usage).
+#define PLAT_INTERRUPTED_MESSAGE "\n>>(ERR):Download interrupted\n\r"
+
 // When one argument is exactly a help or version request, prints the text
 // on standard output, stores 0 in *exit_status and returns true: no
 // banner, no port, no file.

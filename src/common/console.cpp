@@ -105,22 +105,26 @@ void con_plain(const char* fmt, ...) {
   va_end(ap);
 }
 
+// A failure line: written, then reported with what was printed before it
+// (a driver line's prefix).
+static void fail_vwrite(int8_t status, const char* prefix, const char* fmt, va_list ap, const char* ending) {
+  std::string text = format_text(fmt, ap);
+  con_write(text, ending);
+  event_failure(status, failure_text(prefix + text));
+}
+
 void con_fail(int8_t status, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = format_text(fmt, ap);
+  fail_vwrite(status, "", fmt, ap, "\r");
   va_end(ap);
-  con_write(text, "\r");
-  event_failure(status, failure_text(text));
 }
 
 void con_fail_plain(int8_t status, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = format_text(fmt, ap);
+  fail_vwrite(status, "", fmt, ap, nullptr);
   va_end(ap);
-  con_write(text, nullptr);
-  event_failure(status, failure_text(text));
 }
 
 void con_log_err_status(int8_t status, const char* func, int line, const char* fmt, ...) {
@@ -129,10 +133,8 @@ void con_log_err_status(int8_t status, const char* func, int line, const char* f
   con_put(prefix);
   va_list ap;
   va_start(ap, fmt);
-  std::string text = format_text(fmt, ap);
+  fail_vwrite(status, prefix, fmt, ap, "\r");
   va_end(ap);
-  con_write(text, "\r");
-  event_failure(status, failure_text(prefix + text));
 }
 
 void con_log_info(const char* fmt, ...) {

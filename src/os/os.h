@@ -18,8 +18,8 @@ bool qd_stderr_is_terminal();
 // console) is only noted. The run ends at the next exchange boundary, where
 // a layer calls qd_check_interrupt(): the exchange in flight has ended (it is
 // bounded by its time-outs), the unwinding hook does the shutdown the module
-// needs, what is left of the port is released, PLAT_INTERRUPTED_MESSAGE is
-// printed and the process ends: 130 for Ctrl-C, 143 for a termination
+// needs, what is left of the port is released, the interruption's
+// message is printed and the process ends: 130 for Ctrl-C, 143 for a termination
 // request (POSIX: 128 + the signal's number). A second interruption before
 // that end releases the port at once and ends the run the same way.
 // Interruptions the process was started to ignore stay ignored. Off: the
@@ -56,7 +56,9 @@ void qd_check_interrupt();
 // opened later takes their place.
 void qd_prepare_process();
 
-#define PLAT_INTERRUPTED_MESSAGE "\n>>(ERR):Download interrupted\n\r"
+// The line printed on standard output when an interruption ends the run
+// (kept by pointer: a text that lives for the whole process); null: none.
+void qd_set_interrupt_message(const char* message);
 constexpr int PLAT_EXIT_INTERRUPTED = 130;  // Ctrl-C
 constexpr int PLAT_EXIT_TERMINATED = 143;   // termination request
 constexpr int PLAT_EXIT_HANGUP = 129;       // the terminal closed

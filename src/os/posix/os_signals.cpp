@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 static std::atomic<qd_interrupt_release_fn> interrupt_release{nullptr};
 static_assert(std::atomic<qd_interrupt_release_fn>::is_always_lock_free, "used from a signal handler");
@@ -32,10 +33,14 @@ static void release_port() {
   if (release) release();
 }
 
+static std::atomic<const char*> interrupt_message{nullptr};
+void qd_set_interrupt_message(const char* message) { interrupt_message.store(message); }
+
 static void say_interrupted() {
   if (said.exchange(true)) return;
-  static const char message[] = PLAT_INTERRUPTED_MESSAGE;
-  ssize_t n = write(STDOUT_FILENO, message, sizeof message - 1);
+  const char* message = interrupt_message.load();
+  if (!message) return;
+  ssize_t n = write(STDOUT_FILENO, message, strlen(message));
   (void)n;
 }
 

@@ -39,6 +39,9 @@ timer_resolution g_timer_resolution;
 static volatile LONG interrupt_event = -1;  // the first console event, -1 while none came
 static volatile LONG unwinding = 0;
 static volatile LONG said = 0;  // the line is printed once
+static const char* volatile interrupt_message = nullptr;
+constexpr size_t INTERRUPT_MESSAGE_MAX = 128;
+void qd_set_interrupt_message(const char* message) { interrupt_message = message; }
 static HANDLE main_thread = NULL;
 static qd_interrupt_release_fn volatile interrupt_release = nullptr;
 static qd_interrupt_unwind_fn interrupt_unwind = nullptr;  // main thread only
@@ -72,7 +75,8 @@ void qd_check_interrupt() {
   qd_interrupt_unwind_fn unwind = interrupt_unwind;
   if (unwind) unwind();
   release_port();
-  if (InterlockedExchange(&said, 1) == 0) std::fputs(PLAT_INTERRUPTED_MESSAGE, stdout);
+  const char* said_text = interrupt_message;
+  if (InterlockedExchange(&said, 1) == 0 && said_text) std::fputs(said_text, stdout);
   std::fflush(stdout);
   qd_interrupt_hook_fn hook = interrupt_hook;
   interrupt_hook = nullptr;  // once, even if the hook itself comes back here
@@ -86,11 +90,11 @@ void qd_check_interrupt() {
 static void end_from_handler() {
   if (main_thread) SuspendThread(main_thread);
   release_port();
-  if (InterlockedExchange(&said, 1) == 0) {
-    static const char message[] = PLAT_INTERRUPTED_MESSAGE;
-    char text[2 * sizeof message];
+  const char* message = interrupt_message;
+  if (InterlockedExchange(&said, 1) == 0 && message) {
+    char text[2 * INTERRUPT_MESSAGE_MAX];
     DWORD length = 0;
-    for (const char* c = message; *c; ++c) {
+    for (const char* c = message; *c && length + 2 < sizeof text; ++c) {
       if (*c == '\n') text[length++] = '\r';
       text[length++] = *c;
     }
