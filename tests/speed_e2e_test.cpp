@@ -228,6 +228,36 @@ TEST(Baud, ModuleThatDoesNotAnswerAtTheNewRate) {
   EXPECT_TRUE(rig.module->flash() == flashed(image));
 }
 
+// A bridge that takes the rate but whose answers are then lost: the set-back
+// goes out once, not again from the unwinding at a rate the bridge may have
+// left already; the run ends with the hint and the port's failure.
+TEST(Baud, AnswersLostAtTheNewRateSetBackSentOnce) {
+  const Bytes image = make_image(40000, 11);
+  uint64_t frames_through = 0;
+  {
+    Rig clean(sim::PeerKind::bridge, image);
+    ASSERT_EQ(clean.run({"-baud", "2000000"}).exit_status, 0);
+    std::lock_guard<std::mutex> lk(clean.trace_mu);
+    for (const auto& l : clean.trace) {
+      if (l.rfind("<- A5 ", 0) == 0) ++frames_through;
+      if (l.find("set line rate 2000000") != std::string::npos) break;
+    }
+  }
+  sim::Faults f;
+  f.silent_after_frames = frames_through;
+  Rig rig(sim::PeerKind::bridge, image, nullptr, f);
+  tsup::RunResult r = rig.run({"-baud", "2000000"});
+  EXPECT_EQ(r.exit_status, 250) << r.out;
+  EXPECT_NE(r.out.find("(ERR)The module did not answer at 2000000 baud: try a lower -baud\n"), std::string::npos)
+      << r.out;
+  // One set-back, whose acknowledgement is lost too: one line of its own.
+  size_t set_backs = 0;
+  for (size_t at = r.out.find("[qd_uart_reconfigure]"); at != std::string::npos;
+       at = r.out.find("[qd_uart_reconfigure]", at + 1))
+    ++set_backs;
+  EXPECT_EQ(set_backs, 1u) << r.out;
+}
+
 // The built-in UART's rate after the bring-up is the programmer firmware's.
 TEST(Baud, BuiltInUartTakesOnlyItsOwnRate) {
   const Bytes image = make_image(40000, 10);

@@ -17,12 +17,29 @@
 #include "port/port.h"
 #include "programmer/programmer.h"
 
+// A bring-up that failed on the -baud rate: what the user can do.
+static void explain_rate_failure() {
+  const unsigned long rate = programmer_line_rate();
+  switch (programmer_rate_failure()) {
+    case PROG_RATE_NEEDS_BRIDGE:
+      con_fail(QD_ERR_FAIL, "(ERR)-baud %lu needs a serial bridge: the chip's built-in UART runs at %lu baud\n", rate,
+               static_cast<unsigned long>(PROG_FAST_BAUD));
+      break;
+    case PROG_RATE_REFUSED: con_fail(QD_ERR_PORT, "(ERR)The bridge refused %lu baud: try a lower -baud\n", rate); break;
+    case PROG_RATE_NOT_CARRIED:
+      con_fail(QD_ERR_PORT, "(ERR)The module did not answer at %lu baud: try a lower -baud\n", rate);
+      break;
+    default: break;
+  }
+}
+
 static int8_t download_steps(uint8_t port) {
   con_print(">>Init Programmer\n");
   uint32_t step_tick = qd_tick_ms();
   event_step_begin(STEP_BRING_UP);
   int8_t status = programmer_init(port);
   if (status != QD_OK) {
+    explain_rate_failure();
     con_fail(status, "(ERR)Failed To intilize programmer\n");
     // A bring-up that failed after the open leaves the port current: give
     // the port its own settings back rather than leave it configured; one

@@ -44,6 +44,16 @@ constexpr uint32_t PROG_BAUD_MAX = 4000000;
 void programmer_set_line_rate(uint32_t baud_rate);
 uint32_t programmer_line_rate();
 
+// Why the last bring-up failed on its line rate, if it did: the caller says
+// what the user can do about it.
+enum programmer_rate_failure_kind : uint8_t {
+  PROG_RATE_FINE,
+  PROG_RATE_NEEDS_BRIDGE,  // a rate of its own asked of the chip's built-in UART; nothing was sent
+  PROG_RATE_REFUSED,       // the bridge refused the rate (it stays at 115200)
+  PROG_RATE_NOT_CARRIED,   // the bridge took the rate, the line did not carry it (set back once)
+};
+programmer_rate_failure_kind programmer_rate_failure();
+
 int8_t programmer_init(uint8_t port);
 // Detection's probe: the synchronisation at 115200, and once more at the
 // programmer's rate when nothing at all answered. Leaves the port at the

@@ -36,6 +36,9 @@ static bool module_fast = false;
 static constexpr uint32_t PROG_DRAIN_MAX_BYTES = 4096;
 
 static uint32_t line_rate = PROG_FAST_BAUD;
+static programmer_rate_failure_kind rate_failure = PROG_RATE_FINE;
+
+programmer_rate_failure_kind programmer_rate_failure() { return rate_failure; }
 
 void programmer_set_line_rate(uint32_t baud_rate) { line_rate = baud_rate; }
 uint32_t programmer_line_rate() { return line_rate; }
@@ -229,6 +232,7 @@ static uint32_t chip_id_after_silence() {
 
 int8_t programmer_init(uint8_t port) {
   module_fast = false;
+  rate_failure = PROG_RATE_FINE;
   int port_number = port;
   // A device named with -device is used as it is.
   if (port == 0 && !qd_port_given_device()) {
@@ -254,8 +258,7 @@ int8_t programmer_init(uint8_t port) {
   // The built-in UART's rate after the bring-up is the programmer
   // firmware's: another rate is refused before anything reaches the chip.
   if (line_rate != PROG_FAST_BAUD && qd_uart_is_builtin() != 0) {
-    con_fail(QD_ERR_FAIL, "(ERR)-baud %lu needs a serial bridge: the chip's built-in UART runs at %lu baud\n",
-             static_cast<unsigned long>(line_rate), static_cast<unsigned long>(PROG_FAST_BAUD));
+    rate_failure = PROG_RATE_NEEDS_BRIDGE;
     return QD_ERR_FAIL;
   }
 
@@ -292,9 +295,7 @@ int8_t programmer_init(uint8_t port) {
   if (bridge) {
     status = qd_chip_set_rate(&fast);
     if (status != QD_OK) {
-      if (chosen_rate)
-        con_fail(QD_ERR_PORT, "(ERR)The bridge refused %lu baud: try a lower -baud\n",
-                 static_cast<unsigned long>(line_rate));
+      if (chosen_rate) rate_failure = PROG_RATE_REFUSED;
       return status;
     }
     module_fast = true;
@@ -310,9 +311,7 @@ int8_t programmer_init(uint8_t port) {
   status = programmer_wait_ready(&first_read_failed);
   if (status != QD_OK && bridge && chosen_rate) {
     // The first read at the new rate is the proof that the line carries it.
-    if (first_read_failed)
-      con_fail(QD_ERR_PORT, "(ERR)The module did not answer at %lu baud: try a lower -baud\n",
-               static_cast<unsigned long>(line_rate));
+    if (first_read_failed) rate_failure = PROG_RATE_NOT_CARRIED;
     // The bridge is not left at a rate the next run does not expect; this
     // goes out at the new rate, as the shutdown's would, once the rest of a
     // garbled answer has been let through (it would be taken for the
