@@ -21,8 +21,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The task time line of a run's output: ">>This task finished after X sec".
-task_s() { tr '\r' '\n' <"$1" | sed -n 's/.*This task finished after *\([0-9.]*\) sec.*/\1/p' | tail -1; }
+# From a run's events (-events FILE): the time of a step's end, in ms.
+step_end_ms() { grep '"event":"step_end"' "$1" | grep "\"step\":\"$2\"" | sed 's/.*"t_ms":\([0-9]*\).*/\1/' | tail -1; }
+# The task time: from the version report's end to the shutdown's, in seconds.
+task_s() { echo "scale=3; ($(step_end_ms "$1" shutdown) - $(step_end_ms "$1" version_report)) / 1000" | bc; }
+# The first failure a run's events name.
+first_failure() { grep -h '"event":"failure"' "$@" | head -1 | sed 's/.*"message":"\([^"]*\)".*/\1/'; }
 now() { date +%s.%N; }
 
 cwd=$("$sim" --demo-workspace "$work/ws")
@@ -47,22 +51,26 @@ for n in $counts; do
       t0=$(now)
       # A run that a loaded machine spoilt (a 100 ms time-out missed) is made
       # again once, and said so.
-      if ! (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -port "$k" -no_wait >"$work/solo-$k.out" 2>&1); then
-        echo "  (COM$k alone failed: $(tr '\r' '\n' <"$work/solo-$k.out" | grep -E 'ERR|Error' | head -1); run again)"
+      rm -f "$work/solo-$k.events"
+      if ! (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -port "$k" -no_wait -events "$work/solo-$k.events" \
+        >"$work/solo-$k.out" 2>&1); then
+        echo "  (COM$k alone failed: $(first_failure "$work/solo-$k.events"); run again)"
         t0=$(now)
-        (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -port "$k" -no_wait >"$work/solo-$k.out" 2>&1) ||
+        rm -f "$work/solo-$k.events"
+        (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -port "$k" -no_wait -events "$work/solo-$k.events" \
+          >"$work/solo-$k.out" 2>&1) ||
           { echo "gang.sh: COM$k alone failed twice:" >&2; cat "$work/solo-$k.out" >&2; exit 1; }
       fi
       t1=$(now)
       wall=$(echo "$t1 - $t0" | bc)
-      solo[$k]=$(task_s "$work/solo-$k.out")
+      solo[$k]=$(task_s "$work/solo-$k.events")
       if [ "$(echo "$wall > $slowest_wall" | bc)" = 1 ]; then slowest_wall=$wall; fi
       list="$list${list:+,}$k"
     done
     t0=$(now)
     if ! (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -gang "$list" -no_wait -log "$work/gang-$n-$run.jsonl" \
       >"$work/gang-$n-$run.txt" 2>&1); then
-      echo "  (the gang of $n failed: $(grep -E '^COM[0-9]+: .*(ERR|Error)' "$work/gang-$n-$run.txt" | head -1); run again)"
+      echo "  (the gang of $n failed: $(first_failure "$work/gang-$n-$run".COM*.events.jsonl); run again)"
       t0=$(now)
       (cd "$cwd" && ORVEX_PORT_DIR="$ports" "${sched[@]}" "$tool" -gang "$list" -no_wait -log "$work/gang-$n-$run.jsonl" \
         >"$work/gang-$n-$run.txt" 2>&1) ||
@@ -72,7 +80,7 @@ for n in $counts; do
     gang_wall=$(echo "$t1 - $t0" | bc)
     worst=0
     for k in $(seq 1 "$n"); do
-      g=$(task_s "$work/gang-$n-$run.COM$k.out")
+      g=$(task_s "$work/gang-$n-$run.COM$k.events.jsonl")
       r=$(echo "scale=4; $g / ${solo[$k]}" | bc)
       echo "boards=$n run=$run board=COM$k solo_s=${solo[$k]} gang_s=$g ratio=$r" >>"$raw"
       if [ "$(echo "$r > $worst" | bc)" = 1 ]; then worst=$r; fi
