@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli.h"
 #include "harness_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/options.h"
+#include "app/cli.h"
 #include "common/status.h"
 #include "support/test_support.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/download_task.h"
-#include "app/options.h"
 #include "chip/chip.h"
 #include "common/status.h"
 #include "orvex_sim/simulator.h"

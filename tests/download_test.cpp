@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli.h"
 #include "common/status.h"
 #include "image/download.h"
 #include "orvex_sim/simulator.h"

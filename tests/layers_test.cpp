@@ -25,7 +25,7 @@ const Step CHAIN[] = {
     {"bridge", "bridge/bridge.h", "chip", "chip/chip.h"},
     {"chip", "chip/chip.h", "programmer", "programmer/programmer.h"},
     {"programmer", "programmer/programmer.h", "image", "image/download.h"},
-    {"image", "image/download.h", "app", "app/options.h"},
+    {"image", "image/download.h", "app", "app/cli.h"},
 };
 
 // Compiles a file that includes `header` as the sources of `layer` see it.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/option_table.h"
-#include "app/options.h"
 #include "app/run_config.h"
 #include "common/status.h"
 #include "image/flash_job.h"

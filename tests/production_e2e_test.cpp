@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli.h"
 #include "common/sha256.h"
 #include "orvex_sim/simulator.h"
 #include "support/e2e_fixtures.h"

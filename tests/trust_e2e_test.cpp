@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli.h"
 #include "common/status.h"
 #include "image/flash_job.h"
 #include "orvex_sim/simulator.h"

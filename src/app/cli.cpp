@@ -1,6 +1,6 @@
 // The tool's frame: banner, argument scan, the task, the closing pause and
 // the exit status.
-#include "app/options.h"
+#include "app/cli.h"
 
 #include <cerrno>
 #include <cstdio>

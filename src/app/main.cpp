@@ -1,5 +1,5 @@
+#include "app/cli.h"
 #include "app/download_task.h"
-#include "app/options.h"
 #include "app/usage.h"
 #include "os/os.h"
 #include "programmer/programmer.h"

@@ -1,4 +1,4 @@
-// The command line. -fw_path sets the image layer's image_path.
+// The entry point: the argument scan (-fw_path sets image_path), the banner and the run.
 #pragma once
 #include <cstdint>
 
