@@ -1,10 +1,12 @@
 // The common code's pieces: SHA-256 and JSON text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "support/json_reader.h"
@@ -70,6 +72,27 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsUtf8) {
     std::optional<Json> back = JsonParser(json_string(c.in)).parse_all();
     ASSERT_TRUE(back.has_value()) << c.out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A write through a link replaces the file the link leads to, beside it:
+// the link stays a link, nothing else in its folder changes.
+TEST(AtomicFile, WriteThroughALinkReplacesItsTarget) {
+  tsup::TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  tsup::write_file(dir.file("real/old.bin"), {1, 2, 3});
+  std::filesystem::create_symlink("real/old.bin", dir.file("old.link"));
+  std::string reason;
+  const uint8_t data[] = {9, 8};
+  ASSERT_TRUE(atomic_write_file(dir.file("old.link"), data, sizeof data, &reason)) << reason;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("old.link")));
+  EXPECT_EQ(tsup::read_file(dir.file("real/old.bin")), (std::vector<uint8_t>{9, 8}));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("real"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and their refusals, one run mode, the files a run must not write, a
 // gang's per-board arguments, and the documentation held to the table.
 // Nothing here opens a port.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -248,6 +250,8 @@ TEST(Options, AFileTheRunWritesMustNotBeOneItReads) {
   fs::create_hard_link(cwd + "/" + IMAGE_REL, cwd + "/hard.bin");
   fs::create_symlink(IMAGE_REL, cwd + "/soft.bin");
   tsup::write_file(cwd + "/mine.bin", {4});
+  fs::create_symlink("/dev/null", cwd + "/null.link");
+  ASSERT_EQ(mkfifo((cwd + "/fifo").c_str(), 0600), 0);
   const std::string image_is = std::string("is the image file \"") + IMAGE_REL + "\"\n";
   const struct {
     std::vector<std::string> args;
@@ -268,6 +272,24 @@ TEST(Options, AFileTheRunWritesMustNotBeOneItReads) {
       {{"-backup", "../c"}, "(ERR)-backup \"../c\": it is a folder\n"},
       {{"-backup", "typo/old.bin"}, "(ERR)-backup \"typo/old.bin\": its folder \"typo\" does not exist\n"},
       {{"-read_flash", "mine.bin/out.bin"}, "(ERR)-read_flash \"mine.bin/out.bin\": \"mine.bin\" is not a folder\n"},
+      // Only a regular file is replaced: not a device, not what a link to one leads to.
+      {{"-backup", "/dev/null"}, "(ERR)-backup \"/dev/null\": it is not a regular file\n"},
+      {{"-read_flash", "null.link"}, "(ERR)-read_flash \"null.link\": it is not a regular file\n"},
+      {{"-read_flash", "fifo"}, "(ERR)-read_flash \"fifo\": it is not a regular file\n"},
+      // A name no folder takes: found before the flash is read for it.
+      {{"-backup", std::string(250, 'n')},
+       "(ERR)-backup \"" + std::string(250, 'n') + "\": no file can be created there: File name too long\n"},
+      // The log and the events: never a file the run reads or writes whole,
+      // never a fifo (its open would hang after the board was flashed).
+      {{"-log", IMAGE_REL}, std::string("(ERR)-log \"") + IMAGE_REL + "\" " + image_is},
+      {{"-events", "soft.bin"}, "(ERR)-events \"soft.bin\" " + image_is},
+      {{"-log", std::string("../c/") + PROGRAMMER_REL},
+       std::string("(ERR)-log \"../c/") + PROGRAMMER_REL + "\" is the programmer firmware file \"" + PROGRAMMER_REL +
+           "\"\n"},
+      {{"-backup", "old.bin", "-log", "./old.bin"}, "(ERR)-log \"./old.bin\" is the backup file \"old.bin\"\n"},
+      {{"-read_flash", "out.bin", "-log", "out.bin"}, "(ERR)-log \"out.bin\" is the read-out file \"out.bin\"\n"},
+      {{"-log", "fifo"}, "(ERR)-log \"fifo\": not a regular file\n"},
+      {{"-log", "/dev/null"}, "(ERR)-log \"/dev/null\": not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -282,6 +304,9 @@ TEST(Options, AFileTheRunWritesMustNotBeOneItReads) {
   // Another file is fine.
   int status = 0;
   EXPECT_EQ(run_main({"-backup", "other.bin", "-no_wait"}, &status, cwd), "");
+  EXPECT_EQ(task_runs, 1);
+  // A log whose folder is missing costs a stderr line at the end, not the run.
+  EXPECT_EQ(run_main({"-log", "missing/l.jsonl", "-no_wait"}, &status, cwd), "");
   EXPECT_EQ(task_runs, 1);
   image_job = {};
 }

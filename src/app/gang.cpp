@@ -18,6 +18,7 @@
 #include "app/run_config.h"
 #include "app/run_record.h"
 #include "common/json_text.h"
+#include "orvex_version.h"
 #include "os/os.h"
 #include "os/os_process.h"
 
@@ -33,9 +34,11 @@ struct board {
   std::string label;        // "COM3", or the device path
   std::string out_path;     // the child's console output
   std::string events_path;  // the child's events, one JSON object a line
+  std::string file_label;   // in the names of the board's files, unique in the gang
   qd_process* process = nullptr;
   std::string start_failure;
   uint32_t start_tick = 0;
+  std::string started_utc;
   uint32_t elapsed_ms = 0;
   bool ended = false;
   int exit_status = 0;
@@ -49,8 +52,9 @@ struct board {
   uint32_t step_tick = 0;  // when the step's progress began
   std::string chip_id;
   bool verified = false;
-  std::string failure;  // the first failure's message
-  std::string shown;    // the status last printed (events)
+  std::string failure;    // the first failure's message
+  bool said_end = false;  // its run_end came: it ended by itself
+  std::string shown;      // the status last printed (events)
 };
 
 // What a board's line says of a step.
@@ -93,6 +97,8 @@ void follow_event(board* b, const std::string& line, bool pass_on) {
     if (event_json_field(line, "step", &value) && value == "verify" && event_json_field(line, "status", &status) &&
         status == "0")
       b->verified = true;
+  } else if (kind == "run_end") {
+    b->said_end = true;
   } else if (kind == "failure" && b->failure.empty() && event_json_field(line, "message", &value)) {
     // The first failure says most (a refused chip id, a port that does not
     // open); the ones after it follow from it.
@@ -123,9 +129,14 @@ void follow_output(board* b, bool pass_on) {
   }
 }
 
+// A board that ended without its run_end: killed from outside (SIGKILL, the
+// task manager), its own unwinding never ran.
+bool killed(const board& b) { return b.ended && !b.said_end; }
+
 std::string result_of(const board& b) {
   if (!b.start_failure.empty()) return "not started";
   if (!b.ended) return "running";
+  if (killed(b)) return "killed (" + std::to_string(b.exit_status) + ")";
   if (b.exit_status == 0) return "success";
   if (qd_exit_is_interruption(b.exit_status)) return "interrupted (" + std::to_string(b.exit_status) + ")";
   return "failed (" + std::to_string(b.exit_status) + ")";
@@ -164,12 +175,46 @@ void show(std::vector<board>& boards, bool redraw, bool first) {
 }
 
 // "<stem>.<label>.out" names: a device path's separators made harmless.
-std::string file_label(const board& b) {
-  if (b.entry.is_number) return b.label;
+std::string file_label(const gang_entry& e, const std::string& label) {
+  if (e.is_number) return label;
   std::string s;
-  for (char c : b.entry.text) s += (c == '/' || c == '\\' || c == ':') ? '_' : c;
+  for (char c : e.text) s += (c == '/' || c == '\\' || c == ':') ? '_' : c;
   size_t begin = s.find_first_not_of('_');
   return begin == std::string::npos ? "device" : s.substr(begin);
+}
+
+// Each board's label for its files, unique in the gang: two paths that make
+// the same label (/x/a_b and /x/a/b) get a number after it.
+void give_file_labels(std::vector<board>* boards) {
+  for (size_t i = 0; i < boards->size(); i++) {
+    board& b = (*boards)[i];
+    std::string base = file_label(b.entry, b.label);
+    std::string label = base;
+    for (int n = 2;; n++) {
+      bool taken = false;
+      for (size_t k = 0; k < i; k++) taken = taken || (*boards)[k].file_label == label;
+      if (!taken) break;
+      label = base + "-" + std::to_string(n);
+    }
+    b.file_label = label;
+  }
+}
+
+// A killed board wrote no record of its own: the gang writes one for it.
+void log_killed(const board& b, const std::string& log_path, std::vector<std::string> args) {
+  run_record_reset();
+  args.erase(args.begin());
+  run_record_set_start(b.started_utc, log_host_name(), args);
+  run_record_set_port(b.entry.is_number ? b.entry.number : 0, b.entry.is_number ? "" : b.entry.text);
+  run_event killed_event;
+  killed_event.kind = EV_FAILURE;
+  killed_event.status = b.exit_status;
+  killed_event.text = "killed before its end (" + std::to_string(b.exit_status) + ")";
+  run_record_on_event(killed_event);
+  run_record_set_end(b.exit_status, "killed", b.elapsed_ms);
+  std::string reason;
+  if (!log_append(log_path, run_record_json(run_record_get(), ORVEX_VERSION, ORVEX_GIT_COMMIT), &reason))
+    std::fprintf(stderr, "-log %s: not written: %s\n", log_path.c_str(), reason.c_str());
 }
 
 // The parent's options a board keeps, then the board's port, -no_wait, its
@@ -177,7 +222,7 @@ std::string file_label(const board& b) {
 std::vector<std::string> child_arguments(int argc, char** argv, const std::string& self, const board& b,
                                          const std::string& log_path) {
   std::vector<std::string> args = {self};
-  for (const std::string& a : options_for_board(argc, argv, file_label(b))) args.push_back(a);
+  for (const std::string& a : options_for_board(argc, argv, b.file_label)) args.push_back(a);
   if (b.entry.is_number) {
     args.insert(args.end(), {"-port", b.entry.text});
   } else {
@@ -242,9 +287,10 @@ int gang_run(int argc, char** argv) {
     std::error_code error;
     if (!folder.empty()) fs::create_directories(folder, error);
   }
+  give_file_labels(&boards);
   for (board& b : boards) {
-    b.out_path = (folder / (stem + file_label(b) + ".out")).string();
-    b.events_path = (folder / (stem + file_label(b) + ".events.jsonl")).string();
+    b.out_path = (folder / (stem + b.file_label + ".out")).string();
+    b.events_path = (folder / (stem + b.file_label + ".events.jsonl")).string();
     // Each gang starts the board's events afresh.
     std::remove(b.events_path.c_str());
   }
@@ -258,6 +304,7 @@ int gang_run(int argc, char** argv) {
   qd_catch_interrupts(true);
   for (board& b : boards) {
     b.start_tick = qd_tick_ms();
+    b.started_utc = run_record_utc_now();
     b.process = qd_process_start(child_arguments(argc, argv, self, b, log_path), b.out_path, &b.start_failure);
     if (!b.process) b.start_failure = self + " with its output in " + b.out_path + ": " + b.start_failure;
   }
@@ -293,6 +340,8 @@ int gang_run(int argc, char** argv) {
   }
   qd_catch_interrupts(false);
   for (board& b : boards) follow_output(&b, json);
+  for (const board& b : boards)
+    if (killed(b)) log_killed(b, log_path, child_arguments(argc, argv, self, b, log_path));
   if (!json) {
     show(boards, redraw, false);
     print_summary(boards);
@@ -304,7 +353,7 @@ int gang_run(int argc, char** argv) {
   int interrupted_status = 0;
   if (qd_interrupts_caught(&interrupted_status) > 0) return interrupted_status;
   for (const board& b : boards) {
-    if (!b.start_failure.empty()) return QD_GANG_FAILED;
+    if (!b.start_failure.empty() || killed(b)) return QD_GANG_FAILED;
     if (b.exit_status != 0) return b.exit_status;
   }
   return 0;

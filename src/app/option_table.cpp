@@ -11,6 +11,7 @@
 #include "common/diag.h"
 #include "image/image_file.h"
 #include "image/version.h"
+#include "port/serial_device.h"
 #include "programmer/programmer_repair.h"
 
 namespace {
@@ -242,6 +243,7 @@ void check_written_file(run_config* config, const char* option, const std::strin
 // reader would hold the open after the board was flashed).
 void check_appended_file(run_config* config, const char* option, const std::string& path) {
   if (path.empty()) return;
+  const std::string before = config->refusal;
   check_not_read(config, option, path);
   const struct {
     const char* kind;
@@ -249,9 +251,10 @@ void check_appended_file(run_config* config, const char* option, const std::stri
   } written[] = {{"the backup file", config->job.backup}, {"the read-out file", config->job.read_flash}};
   for (const auto& f : written) {
     if (f.path.empty()) continue;
+    // Neither there yet: the same name, however written.
     std::error_code ec;
-    bool same = same_existing_file(path, f.path) ||
-                std::filesystem::weakly_canonical(path, ec) == std::filesystem::weakly_canonical(f.path, ec);
+    bool same = same_existing_file(path, f.path) || std::filesystem::absolute(path, ec).lexically_normal() ==
+                                                        std::filesystem::absolute(f.path, ec).lexically_normal();
     if (same)
       refuse(config, std::string("(ERR)") + option + " \"" + path + "\" is " + f.kind + " \"" + f.path + "\"\n");
   }
@@ -260,6 +263,30 @@ void check_appended_file(run_config* config, const char* option, const std::stri
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
       !std::filesystem::is_directory(status))
     refuse(config, std::string("(ERR)") + option + " \"" + path + "\": not a regular file\n");
+  // A refused log is not written, not even the refusal's record.
+  if (config->refusal != before) config->appended_file_refused = true;
+}
+
+// What a gang entry names: a device path as given, a COM number through the
+// port listing (nothing is opened); empty when the number is not listed.
+std::string gang_entry_path(const gang_entry& e) {
+  if (!e.is_number) return e.text;
+  qd_serial_device device;
+  return qd_serial_find(e.number, &device) ? device.identity : std::string();
+}
+
+// The same board named twice (a link and its target, a COM number and its
+// device): two runs would fight over one port.
+void check_gang(run_config* config) {
+  const std::vector<gang_entry>& gang = config->gang;
+  for (size_t a = 0; a < gang.size(); a++) {
+    std::string pa = gang_entry_path(gang[a]);
+    for (size_t b = a + 1; b < gang.size() && !pa.empty(); b++) {
+      std::string pb = gang_entry_path(gang[b]);
+      if (!pb.empty() && (pa == pb || same_existing_file(pa, pb)))
+        refuse(config, "(ERR)-gang: " + gang[a].text + " and " + gang[b].text + " are the same port\n");
+    }
+  }
 }
 
 // After the scan: one mode, options that fit it, and the files it writes.
@@ -292,6 +319,7 @@ void check(run_config* config) {
   check_written_file(config, "-backup", config->job.backup);
   check_appended_file(config, "-log", config->log_path);
   check_appended_file(config, "-events", config->events_path);
+  check_gang(config);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct run_config {
   std::string events_path;  // -events: empty when not given
   // The first refusal line ("(ERR)..."); empty when the options stand.
   std::string refusal;
+  // The refusal is of the -log or -events file itself: nothing goes there.
+  bool appended_file_refused = false;
 };
 
 // The configuration of this run, as the last scan left it.

@@ -40,7 +40,7 @@ void app_run_end(int exit_status, bool with_log) {
   event_remove_sink(record_sink, nullptr);
   run_record_set_end(exit_status, result, qd_tick_ms() - start_tick);
   const std::string& path = config.log_path;
-  if (!with_log || path.empty()) return;
+  if (!with_log || path.empty() || config.appended_file_refused) return;
   std::string line = run_record_json(run_record_get(), ORVEX_VERSION, ORVEX_GIT_COMMIT);
   std::string reason;
   if (!log_append(path, line, &reason))

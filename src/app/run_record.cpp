@@ -43,6 +43,12 @@ static int record_step(run_step step) {
   }
 }
 
+void run_record_set_port(uint8_t port, const std::string& device) {
+  record.port_known = port != 0;
+  record.port = port;
+  record.device = device;
+}
+
 void run_record_on_event(const run_event& e) {
   switch (e.kind) {
     case EV_PORT:

@@ -76,6 +76,9 @@ const run_record& run_record_get();
 
 void run_record_set_start(const std::string& started_utc, const std::string& host,
                           const std::vector<std::string>& arguments);
+// The port a run was given (COM number, 0: none; or the device), when no
+// event of its own says it.
+void run_record_set_port(uint8_t port, const std::string& device);
 // The run's facts as they come (a sink of the event stream).
 void run_record_on_event(const run_event& event);
 // The end: the exit status, "success", "failure", "interrupted" or

@@ -27,7 +27,8 @@ std::string usage_text() {
          "  -5   the programmer firmware never reported ready\n"
          "  -6   the port could not be opened or configured, or an exchange with the module failed\n"
          "  -12  the chip id was refused, a file could not be opened or was refused, an option was\n"
-         "       refused, or the flash could not be identified, erased or written\n"
+         "       refused, or the flash could not be identified, erased or written; in a gang, a\n"
+         "       board that could not start or was killed\n"
          "  130, 143, 129  interrupted (Ctrl-C; a termination request; a closed terminal)\n"
          "A failure with a cause the system knows adds one line on standard error.\n";
 }

@@ -20,7 +20,8 @@ static bool fail(std::string* reason, const char* what, int error) {
   return false;
 }
 
-bool atomic_write_file(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
+bool atomic_write_file(const std::string& given_path, const uint8_t* data, size_t size, std::string* reason) {
+  const std::string path = atomic_file_final_path(given_path);
   // The temporary file sits next to the target: a rename within one file
   // system is atomic, across file systems it is not possible at all.
   std::string temp = path + ".tmp-XXXXXX";

@@ -11,7 +11,8 @@ static bool fail(std::string* reason, const char* what) {
   return false;
 }
 
-bool atomic_write_file(const std::string& path, const uint8_t* data, size_t size, std::string* reason) {
+bool atomic_write_file(const std::string& given_path, const uint8_t* data, size_t size, std::string* reason) {
+  const std::string path = atomic_file_final_path(given_path);
   // Next to the target, so that the final move stays on one volume.
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%lu-%lu", static_cast<unsigned long>(GetCurrentProcessId()),
