@@ -11,8 +11,13 @@
 #include "image/verify.h"
 #include "port/port.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_checked_read.h"
 #include "programmer/programmer_repair.h"
 #include "programmer/spi_flash.h"
+
+void note_read_again(uint32_t address) {
+  con_note("flash at 0x%08X read again: the line garbled a read\n", static_cast<unsigned>(address));
+}
 
 int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes) {
   uint32_t start_tick = qd_tick_ms();
@@ -21,11 +26,22 @@ int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes) {
   for (uint32_t index = 0; index < total; index++) {
     uint32_t address = index * PROG_WINDOW_SIZE;
     uint32_t n = flash_bytes - address < PROG_WINDOW_SIZE ? flash_bytes - address : PROG_WINDOW_SIZE;
-    if (programmer_read_or_retry(destination + address, address, n) != QD_OK) {
-      con_print("[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+    // Every window's bytes are fetched over the line until two fetches
+    // agree: one garbled byte must not end up in the file as the flash.
+    uint8_t fetches = 0;
+    bool disagreed = false;
+    uint32_t repeated = programmer_reads_repeated();
+    if (programmer_read_checked_or_retry(destination + address, address, n, true, &fetches, &disagreed) != QD_OK) {
+      if (disagreed) {
+        con_print("[ERR]Unable to read the flash at offset 0x%08X: %d reads of it never agreed twice\r\n",
+                  static_cast<unsigned>(address), static_cast<int>(fetches));
+      } else {
+        con_print("[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+      }
       run_record_add_step_ms(STEP_READ, qd_tick_ms() - start_tick);
       return QD_ERR_FAIL;
     }
+    if (programmer_reads_repeated() != repeated) note_read_again(address);
     con_print("\r>Complete Percentage = %d%%.\r", static_cast<int>((index + 1) * 100 / total));
   }
   con_print("\rDone\t\t\t\t\t\t");

@@ -11,7 +11,11 @@ int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite);
 // The -verify_only slot: the image opened and checked as for a download,
 // the flash identified and compared; nothing is erased or written.
 int8_t verify_flash_only();
-// Reads the whole flash of flash_bytes with a percentage counter.
+// One line on standard error: the window at address was read again after
+// the line garbled a read, and then read whole.
+void note_read_again(uint32_t address);
+// Reads the whole flash of flash_bytes with a percentage counter, every
+// window proven by two fetches that agree.
 int8_t read_whole_flash(uint8_t* destination, uint32_t flash_bytes);
 // The old flash written into path before the erase; -12 with a message when
 // it cannot be read or written whole (path is then left as it was).

@@ -53,3 +53,8 @@ int8_t programmer_write_window(uint32_t address, const uint8_t* data, uint32_t l
 uint8_t programmer_checksum(const uint8_t* data, uint32_t length);
 // read_failed (may be null) tells whether the wait ended on a failed register read.
 int8_t programmer_run_command(const programmer_command* command, const uint8_t* data, bool* read_failed);
+// The mailbox block of a command, its five words little-endian.
+void programmer_fill_command(const programmer_command* command, uint8_t* block);
+// The wait of a command whose code was written to the state register: 0 when
+// it ends on ready, -12 on another value, a time-out or a failed read.
+int8_t programmer_wait_command(uint32_t command_code, bool* read_failed);
