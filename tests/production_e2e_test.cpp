@@ -4,12 +4,14 @@
 // simulated modules on pseudo-terminals and read the log back with a small
 // JSON parser of their own.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -534,6 +537,58 @@ TEST(RunLog, TwoRunsAtOnceGiveTwoWholeLines) {
   std::vector<double> ports = {recs[0]["port"].num(), recs[1]["port"].num()};
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<double>{1, 2}));
+}
+
+// A full disk cuts a line short: the piece is taken off again, and the stderr
+// line says so; the next run's line then stands on its own. A piece nobody
+// took off (a run that lost its power mid-write) gets a line end before the
+// next line.
+TEST(RunLog, ACutLineLeavesNoPieceForTheNextToJoin) {
+  Bench bench({BoardSetup(9)});
+  tsup::TempDir logs;
+  {
+    const std::string piece = "{\"schema\":1,\"started_u";
+    tsup::write_file(logs.file("cut"), Bytes(piece.begin(), piece.end()));
+    ASSERT_EQ(bench.run({"-port", "9", "-log", logs.file("cut")}).exit_status, 0);
+    std::vector<std::string> lines = lines_of(file_text(logs.file("cut")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], piece);
+    EXPECT_TRUE(JsonParser(lines[1]).parse_all().has_value()) << lines[1];
+  }
+
+  const std::string small = logs.file("small");
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string log = small + "/runs.jsonl";
+  ASSERT_EQ(bench.run({"-port", "9", "-log", log}).exit_status, 0);
+  // Whole lines until the log's last page has less room than a line, then
+  // a file that takes every other page.
+  const std::string line = file_text(log);
+  std::string text = line;
+  while (4096 - text.size() % 4096 >= line.size() - 100 || text.size() % 4096 == 0) text += line;
+  tsup::write_file(log, Bytes(text.begin(), text.end()));
+  size_t room = 4096 - text.size() % 4096;
+  size_t pages = (text.size() + 4095) / 4096;
+  std::FILE* filler = std::fopen((small + "/filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  std::vector<char> page(4096, 'f');
+  while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
+  }
+  std::fclose(filler);
+  ASSERT_LT(pages, 4u);
+
+  tsup::RunResult cut = bench.run({"-port", "9", "-log", log});
+  EXPECT_EQ(cut.exit_status, 0);
+  const std::string prefix = "-log " + log + ": not written: only " + std::to_string(room) + " of ";
+  EXPECT_EQ(cut.err.substr(0, prefix.size()), prefix) << cut.err;
+  EXPECT_TRUE(tsup::ends_with(cut.err, " bytes written, taken off the file again\n")) << cut.err;
+  EXPECT_EQ(file_text(log), text) << "a piece of the cut line is left";
+
+  fs::remove(small + "/filler");
+  ASSERT_EQ(bench.run({"-port", "9", "-log", log}).exit_status, 0);
+  std::vector<Json> recs = read_log(log);
+  EXPECT_EQ(recs.size(), text.size() / line.size() + 1);
+  umount(small.c_str());
 }
 
 TEST(RunLog, InterruptedRun) {
