@@ -9,6 +9,11 @@ constexpr uint32_t PROG_FAST_BAUD = 500000;
 constexpr uint32_t PROG_BAUD_MIN = 115200;
 constexpr uint32_t PROG_BAUD_MAX = 4000000;
 
+// The usual rates within that range besides 115200 and 500000, most used
+// first: where a run given -baud and killed may have left a bridge. A port
+// named by the user tries them all when its module is silent at 115200.
+constexpr uint32_t PROG_OFFERED_RATES[] = {2000000, 3000000, 1000000, 921600, 1500000, 4000000, 460800, 230400};
+
 // The line rate for everything after the bring-up (PROG_FAST_BAUD until set).
 void programmer_set_line_rate(uint32_t baud_rate);
 uint32_t programmer_line_rate();
