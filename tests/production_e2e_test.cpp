@@ -721,4 +721,44 @@ TEST(Gang, CtrlCStopsEveryBoardThroughItsOwnPath) {
   }
 }
 
+// The gang killed outright (SIGKILL: nothing of it runs again): every board
+// ends with it through its own interruption path, its module put back and
+// its port restored, rather than carrying on alone.
+TEST(Gang, BoardsEndWithAGangKilledOutright) {
+  std::vector<BoardSetup> setups = {BoardSetup(1), BoardSetup(2)};
+  for (auto& s : setups) s.timing = true;
+  Bench bench(setups, 0x40000);
+  std::vector<termios> before;
+  for (auto& b : bench.boards) before.push_back(tsup::give_unusual_settings(b->tty_path(), false));
+  tsup::TempDir logs;
+  tsup::Child gang(bench.argv({"-gang", "1,2", "-log", logs.file("l")}), bench.options());
+  for (const char* port : {"COM1", "COM2"})
+    ASSERT_TRUE(gang.wait_for_output(std::string(port) + ": writing", 60000)) << gang.out();
+  gang.send_signal(SIGKILL);
+  gang.finish(10000);
+
+  for (size_t i = 0; i < bench.boards.size(); ++i) {
+    std::string port = "COM" + std::to_string(i + 1);
+    std::string out;
+    for (int waited = 0; waited < 60000; waited += 50) {
+      out = file_text(logs.file("l." + port + ".out"));
+      if (out.find(">>This task finished") != std::string::npos ||
+          out.find("Download interrupted") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(out.find(">>(ERR):Download interrupted"), std::string::npos) << port << " carried on alone:\n" << out;
+    bench.boards[i]->wait_idle();
+    EXPECT_EQ(bench.boards[i]->line_rate(), 115200u) << port << ": module not put back";
+    termios after = tsup::tty_settings(bench.boards[i]->tty_path());
+    EXPECT_TRUE(tsup::same_settings(after, before[i])) << port << ": " << tsup::settings_difference(after, before[i]);
+  }
+  std::vector<Json> recs = read_log(logs.file("l"));
+  ASSERT_EQ(recs.size(), 2u);
+  for (const Json& rec : recs) {
+    EXPECT_EQ(rec["result"].str(), "interrupted");
+    EXPECT_EQ(rec["exit_status"].num(), 143);
+  }
+}
+
 }  // namespace
