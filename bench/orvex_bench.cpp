@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,11 @@ const char* const USAGE =
     "  --log FILE         keep the tool's output there\n"
     "  --trace FILE       keep the simulator's decoded trace there\n"
     "  --keep DIR         work in DIR (kept) instead of a temporary folder\n"
-    "  --mode M           download (default), verify (a download with -verify) or\n"
-    "                     read_flash (the whole flash read into a file); the last two\n"
-    "                     also report that phase's own time and the floor of its traffic\n"
+    "  --mode M           download (default), verify (a download with -verify),\n"
+    "                     read_flash (the whole flash read into a file) or backup (the\n"
+    "                     whole flash read into a file, then the download); the last\n"
+    "                     three also report that phase's own time and the floor of its\n"
+    "                     traffic, the read modes also the floor of one read of each window\n"
     "  --tool-arg ARG     one more argument for the tool (repeatable), e.g. -trace\n"
     "  --tool-stderr FILE the tool's standard error goes there (default: with its output)\n"
     "  --extra \"ARGS\"     further tool arguments, split at spaces (e.g. \"-baud 2000000\n"
@@ -113,7 +116,8 @@ Args parse(int argc, char** argv) {
       a.keep = value();
     } else if (k == "--mode") {
       a.mode = value();
-      if (a.mode != "download" && a.mode != "verify" && a.mode != "read_flash") die("unknown mode " + a.mode);
+      if (a.mode != "download" && a.mode != "verify" && a.mode != "read_flash" && a.mode != "backup")
+        die("unknown mode " + a.mode);
     } else if (k == "--tool-arg") {
       a.tool_args.push_back(value());
     } else if (k == "--tool-stderr") {
@@ -216,6 +220,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> tool_argv = {a.tool, "-no_wait"};
   if (a.mode == "verify") tool_argv.push_back("-verify");
   if (a.mode == "read_flash") tool_argv.insert(tool_argv.end(), {"-read_flash", "../flash_out.bin"});
+  if (a.mode == "backup") tool_argv.insert(tool_argv.end(), {"-backup", "../flash_out.bin"});
   tool_argv.insert(tool_argv.end(), a.tool_args.begin(), a.tool_args.end());
   tool_argv.insert(tool_argv.end(), a.extra.begin(), a.extra.end());
   std::vector<char*> tool_cargv;
@@ -303,11 +308,25 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> old_flash = orvex_sim::demo_flash(flash.size());
   for (size_t i = image.size(); flash_ok && i < flash.size(); ++i)
     flash_ok = flash[i] == (partial_erase && i >= covered ? old_flash[i] : 0xFF);
-  // A read-out leaves the flash as it was and must hold all of it.
-  if (a.mode == "read_flash") {
+  // A read-out leaves the flash as it was and must hold all of it; a backup
+  // holds the flash as it was before the download.
+  const bool reads_flash = a.mode == "read_flash" || a.mode == "backup";
+  if (reads_flash) {
     std::ifstream f(cwd + "/../flash_out.bin", std::ios::binary);
     std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    flash_ok = got == flash && flash == orvex_sim::demo_flash(flash.size());
+    if (a.mode == "read_flash") flash_ok = got == flash && flash == old_flash;
+    else flash_ok = flash_ok && got == old_flash;
+  }
+  // Each window is read twice over the line: what the second fetch of each
+  // window adds to the floor (its frames, the bridge's acknowledgements, the
+  // data at the programmer's rate, two turns of the line per piece), so
+  // that one read's floor can be set beside the measured time.
+  double second_read_s = 0;
+  if (reads_flash) {
+    const double window = 32768, piece = 1016, byte_s = 10.0 / 500000;
+    const double pieces = std::ceil(window / piece), windows = std::ceil(static_cast<double>(flash.size()) / window);
+    const double frame_bytes = 13 + (a.kind == orvex_sim::PeerKind::bridge ? 1 : 0);
+    second_read_s = windows * (pieces * frame_bytes + window) * byte_s + windows * pieces * 2 * a.latency_ms / 1000;
   }
   std::optional<double> phase_time = time_after(out, phase_end);
   double phase_floor = phase_begin_stats && phase_end_stats ? phase_end_stats->floor_s - phase_begin_stats->floor_s
@@ -333,7 +352,7 @@ int main(int argc, char** argv) {
       "bytes_in=%llu bytes_out=%llu frames=%llu turnarounds=%llu commands=%llu wire_s=%.4f "
       "flash_busy_s=%.4f fixed_pauses_s=%.4f ignored_bytes=%llu malformed=%llu mode=%s phase_s=%.4f "
       "phase_floor_s=%.4f wire_download_s=%.4f turnarounds_download=%lld busy_download_s=%.4f "
-      "overlap_download_s=%.4f\n",
+      "overlap_download_s=%.4f second_read_floor_s=%.4f\n",
       a.kind == orvex_sim::PeerKind::bridge ? "bridge" : "uart", a.size, a.timing ? 1 : 0, exit_status,
       flash_ok ? 1 : 0, timed_out ? 1 : 0, task.value_or(-1),
       download_seen && finished_seen ? std::chrono::duration<double>(*finished_seen - *download_seen).count() : -1.0,
@@ -348,7 +367,7 @@ int main(int argc, char** argv) {
       before_download ? st.wire_s - before_download->wire_s : -1.0,
       before_download ? static_cast<long long>(st.turnarounds - before_download->turnarounds) : -1LL,
       before_download ? st.flash_busy_s - before_download->flash_busy_s : -1.0,
-      before_download ? st.overlap_s - before_download->overlap_s : -1.0);
+      before_download ? st.overlap_s - before_download->overlap_s : -1.0, second_read_s);
   bool ok = exit_status == 0 && flash_ok && !timed_out && task.has_value() &&
             (a.mode == "download" || phase_time.has_value());
   if (!ok) {

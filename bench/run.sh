@@ -11,8 +11,10 @@
 # (median of the runs), the tool's CPU share and its peak resident memory;
 # then the 256 KiB image with wire timing off (the tool's overhead per byte)
 # and a check that the time grows linearly with the image size; then the
-# read-back rows: a 256 KiB download with -verify and a -read_flash of the
-# whole 1 MiB flash, each phase's own time against the floor of its traffic;
+# read-back rows: a 256 KiB download with -verify, a -read_flash of the
+# whole 1 MiB flash and a 256 KiB download after a -backup of it, each
+# phase's own time against the floor of its traffic (and, for the two that
+# read every window twice, the floor of one read);
 # then the speed rows: a faster line (-baud) and the erase of only the image's
 # sectors (-partial_erase), each against its own floor, with where the time
 # of the fastest row goes.
@@ -49,7 +51,7 @@ usage: bench/run.sh [options]
   --latency-ms X    turnaround latency of the line (default: $latency)
   --no-timing       wire timing off for every case (a quick functional run)
   --no-untimed      skip the untimed 256 KiB case
-  --no-readback     skip the -verify and -read_flash rows
+  --no-readback     skip the -verify, -read_flash and -backup rows
   --no-trace-row    skip the 128 KiB bridge case with -trace (its cost against
                     the same case without it)
   --no-speed        skip the -baud and -partial_erase rows
@@ -175,6 +177,12 @@ if [ "$readback" = 1 ]; then
     [ "$timing" = 1 ] || label="$label-untimed"
     readback_cases+=("$label")
     for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" --mode read_flash; done
+  done
+  for kind in $kinds; do
+    label="$kind-1m-backup-256k"
+    [ "$timing" = 1 ] || label="$label-untimed"
+    readback_cases+=("$label")
+    for run in $(seq 1 "$runs"); do one_run "$label" "$kind" 256 "$timing" "$run" --mode backup; done
   done
 fi
 
@@ -338,6 +346,9 @@ fi
 # The read-back rows: the phase's own time line (#Verify time, #Read time)
 # against the floor of the traffic between its first and last line (the
 # bytes each way at the rate in force, the turnarounds, the flash's busy time).
+# A backup or read-out reads every window twice: beside its floor, the floor
+# one read of each window would have had (the second fetches' share taken
+# off), the cost of the double read.
 if [ ${#readback_cases[@]} -gt 0 ]; then
   awk -v md="$summary_md" -v order="${readback_cases[*]}" '
   function median(list,    n, a, i, j, t) {
@@ -354,16 +365,18 @@ if [ ${#readback_cases[@]} -gt 0 ]; then
     fl[c] = (c in fl) ? fl[c] " " f["phase_floor_s"] : f["phase_floor_s"]
     rt[c] = (c in rt) ? rt[c] " " (f["phase_floor_s"] > 0 ? f["phase_s"] / f["phase_floor_s"] : 0) : (f["phase_floor_s"] > 0 ? f["phase_s"] / f["phase_floor_s"] : 0)
     tk[c] = (c in tk) ? tk[c] " " f["task_s"] : f["task_s"]
+    one = f["phase_floor_s"] - f["second_read_floor_s"]
+    o1[c] = (c in o1) ? o1[c] " " one : one
   }
   END {
-    printf "\n%-22s %12s %12s %7s %12s\n", "read-back case", "phase(s)", "floor(s)", "ratio", "time line(s)"
-    printf "\n| read-back case | phase time (s) | its floor (s) | ratio | task time line (s) |\n|---|---:|---:|---:|---:|\n" >> md
+    printf "\n%-26s %10s %10s %7s %15s %12s\n", "read-back case", "phase(s)", "floor(s)", "ratio", "one-read floor", "time line(s)"
+    printf "\n| read-back case | phase time (s) | its floor (s) | ratio | floor of one read (s) | task time line (s) |\n|---|---:|---:|---:|---:|---:|\n" >> md
     nc = split(order, cs, " ")
     for (k = 1; k <= nc; k++) {
       c = cs[k]
       if (!(c in ph)) continue
-      printf "%-22s %12.3f %12.3f %7.3f %12.2f\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c])
-      printf "| %s | %.3f | %.3f | %.3f | %.2f |\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(tk[c]) >> md
+      printf "%-26s %10.3f %10.3f %7.3f %15.3f %12.2f\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(o1[c]), median(tk[c])
+      printf "| %s | %.3f | %.3f | %.3f | %.3f | %.2f |\n", c, median(ph[c]), median(fl[c]), median(rt[c]), median(o1[c]), median(tk[c]) >> md
     }
   }' "$raw"
 fi

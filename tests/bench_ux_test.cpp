@@ -24,6 +24,7 @@
 
 #include "app/usage.h"
 #include "orvex_sim/simulator.h"
+#include "programmer/programmer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -240,6 +241,14 @@ std::string mask_times(const std::string& s) {
   return std::regex_replace(s, t, "t=# ");
 }
 
+// A silent named port's trace after 115200 and 500000: one sync per other
+// rate the tool offers.
+std::string offered_syncs() {
+  std::string lines;
+  for (uint32_t rate : PROG_OFFERED_RATES) lines += "t=# rate=" + std::to_string(rate) + " -> sync 12 <- answer=none\n";
+  return lines;
+}
+
 TEST(Trace, DecodesEachExchange) {
   struct Short {
     const char* name;
@@ -271,10 +280,11 @@ TEST(Trace, DecodesEachExchange) {
        sim::PeerKind::silent,
        {"-port", "5"},
        {},
-       // No answer to the first frame: the sync byte at both rates, in case a killed run left the module fast.
+       // No answer to the first frame: the sync byte at every rate the tool
+       // offers, in case a killed run left the module fast.
        "t=# rate=115200" + reg +
-           "ack=none\nt=# rate=115200 -> sync 12 <- answer=none\nt=# rate=500000 -> sync 12 <- answer=none\n"
-           "orvex_flash: no answer from the module on COM5 (<link>) at 115200 baud\n"},
+           "ack=none\nt=# rate=115200 -> sync 12 <- answer=none\nt=# rate=500000 -> sync 12 <- answer=none\n" +
+           offered_syncs() + "orvex_flash: no answer from the module on COM5 (<link>) at 115200 baud\n"},
   };
   for (const Short& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,27 @@ TEST(FaultCampaign, VerifyAndRetrySliceLeaveNothingUnseen) {
   }
 }
 
+// The read path under every fault kind: a -backup or -read_flash file is
+// the flash whenever it exists, and nothing is erased without it.
+TEST(FaultCampaign, ReadPathSliceHasNoFalseSuccess) {
+  campaign::Config cfg;
+  cfg.tool = ORVEX_FLASH_BIN;
+  cfg.seed = 20261213;
+  cfg.runs = campaign::FAULT_KINDS - 1;
+  cfg.sizes = {4097};
+  cfg.jobs = 2;
+  cfg.modes = {campaign::Mode::backup, campaign::Mode::read_flash};
+  campaign::Result result = campaign::run_campaign(cfg);
+  std::cout << campaign::format_table(result);
+
+  ASSERT_EQ(result.runs.size(), static_cast<size_t>(2 * cfg.runs));
+  for (const auto& r : result.runs) {
+    SCOPED_TRACE(campaign::describe(r.plan));
+    EXPECT_FALSE(r.false_success);
+    EXPECT_NE(r.outcome, Outcome::violation) << testing::PrintToString(r.problems);
+  }
+}
+
 TEST(FaultCampaign, ExitStatusImpliedByTheLastFailure) {
   struct Case {
     const char* out;

@@ -4,12 +4,14 @@
 // simulated modules on pseudo-terminals and read the log back with a small
 // JSON parser of their own.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -252,6 +255,58 @@ TEST(RunLog, TwoRunsAtOnceGiveTwoWholeLines) {
   EXPECT_EQ(ports, (std::vector<double>{1, 2}));
 }
 
+// A full disk cuts a line short: the piece is taken off again, and the stderr
+// line says so; the next run's line then stands on its own. A piece nobody
+// took off (a run that lost its power mid-write) gets a line end before the
+// next line.
+TEST(RunLog, ACutLineLeavesNoPieceForTheNextToJoin) {
+  Bench bench({BoardSetup(9)});
+  tsup::TempDir logs;
+  {
+    const std::string piece = "{\"schema\":1,\"started_u";
+    tsup::write_file(logs.file("cut"), Bytes(piece.begin(), piece.end()));
+    ASSERT_EQ(bench.run({"-port", "9", "-log", logs.file("cut")}).exit_status, 0);
+    std::vector<std::string> lines = lines_of(file_text(logs.file("cut")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], piece);
+    EXPECT_TRUE(JsonParser(lines[1]).parse_all().has_value()) << lines[1];
+  }
+
+  const std::string small = logs.file("small");
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string log = small + "/runs.jsonl";
+  ASSERT_EQ(bench.run({"-port", "9", "-log", log}).exit_status, 0);
+  // Whole lines until the log's last page has less room than a line, then
+  // a file that takes every other page.
+  const std::string line = file_text(log);
+  std::string text = line;
+  while (4096 - text.size() % 4096 >= line.size() - 100 || text.size() % 4096 == 0) text += line;
+  tsup::write_file(log, Bytes(text.begin(), text.end()));
+  size_t room = 4096 - text.size() % 4096;
+  size_t pages = (text.size() + 4095) / 4096;
+  std::FILE* filler = std::fopen((small + "/filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  std::vector<char> page(4096, 'f');
+  while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
+  }
+  std::fclose(filler);
+  ASSERT_LT(pages, 4u);
+
+  tsup::RunResult cut = bench.run({"-port", "9", "-log", log});
+  EXPECT_EQ(cut.exit_status, 0);
+  const std::string prefix = "-log " + log + ": not written: only " + std::to_string(room) + " of ";
+  EXPECT_EQ(cut.err.substr(0, prefix.size()), prefix) << cut.err;
+  EXPECT_TRUE(tsup::ends_with(cut.err, " bytes written, taken off the file again\n")) << cut.err;
+  EXPECT_EQ(file_text(log), text) << "a piece of the cut line is left";
+
+  fs::remove(small + "/filler");
+  ASSERT_EQ(bench.run({"-port", "9", "-log", log}).exit_status, 0);
+  std::vector<Json> recs = read_log(log);
+  EXPECT_EQ(recs.size(), text.size() / line.size() + 1);
+  umount(small.c_str());
+}
+
 TEST(RunLog, InterruptedRun) {
   BoardSetup setup(9);
   setup.timing = true;
@@ -379,6 +434,46 @@ TEST(Gang, CtrlCStopsEveryBoardThroughItsOwnPath) {
     // Each board put back at 115200 by its own unwinding: a re-run succeeds.
     tsup::RunResult again = bench.run({"-gang", "1,2,3"});
     EXPECT_EQ(again.exit_status, 0) << again.out;
+  }
+}
+
+// The gang killed outright (SIGKILL: nothing of it runs again): every board
+// ends with it through its own interruption path, its module put back and
+// its port restored, rather than carrying on alone.
+TEST(Gang, BoardsEndWithAGangKilledOutright) {
+  std::vector<BoardSetup> setups = {BoardSetup(1), BoardSetup(2)};
+  for (auto& s : setups) s.timing = true;
+  Bench bench(setups, 0x40000);
+  std::vector<termios> before;
+  for (auto& b : bench.boards) before.push_back(tsup::give_unusual_settings(b->tty_path(), false));
+  tsup::TempDir logs;
+  tsup::Child gang(bench.argv({"-gang", "1,2", "-log", logs.file("l")}), bench.options());
+  for (const char* port : {"COM1", "COM2"})
+    ASSERT_TRUE(gang.wait_for_output(std::string(port) + ": writing", 60000)) << gang.out();
+  gang.send_signal(SIGKILL);
+  gang.finish(10000);
+
+  for (size_t i = 0; i < bench.boards.size(); ++i) {
+    std::string port = "COM" + std::to_string(i + 1);
+    std::string out;
+    for (int waited = 0; waited < 60000; waited += 50) {
+      out = file_text(logs.file("l." + port + ".out"));
+      if (out.find(">>This task finished") != std::string::npos ||
+          out.find("Download interrupted") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(out.find(">>(ERR):Download interrupted"), std::string::npos) << port << " carried on alone:\n" << out;
+    bench.boards[i]->wait_idle();
+    EXPECT_EQ(bench.boards[i]->line_rate(), 115200u) << port << ": module not put back";
+    termios after = tsup::tty_settings(bench.boards[i]->tty_path());
+    EXPECT_TRUE(tsup::same_settings(after, before[i])) << port << ": " << tsup::settings_difference(after, before[i]);
+  }
+  std::vector<Json> recs = read_log(logs.file("l"));
+  ASSERT_EQ(recs.size(), 2u);
+  for (const Json& rec : recs) {
+    EXPECT_EQ(rec["result"].str(), "interrupted");
+    EXPECT_EQ(rec["exit_status"].num(), 143);
   }
 }
 

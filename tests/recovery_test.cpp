@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "orvex_sim/simulator.h"
+#include "programmer/programmer.h"
 #include "support/e2e_fixtures.h"
 #include "support/test_support.h"
 
@@ -144,6 +146,7 @@ TEST_P(FoundElsewhere, PutBackAndWrittenAsAHealthyRun) {
 }
 
 constexpr const char* NOTE_2M = "module found at 2000000 baud, put back to 115200\n";
+constexpr const char* NOTE_3M = "module found at 3000000 baud, put back to 115200\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, FoundElsewhere,
@@ -159,7 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         FoundCase{"bridge_left_at_baud_by_detection", sim::PeerKind::bridge, By::detection, 2000000, "2000000",
                   NOTE_2M},
         FoundCase{"bridge_left_at_baud_by_port", sim::PeerKind::bridge, By::port, 2000000, "2000000", NOTE_2M},
-        FoundCase{"bridge_left_fast_with_baud_by_device", sim::PeerKind::bridge, By::device, 500000, "2000000", NOTE}),
+        FoundCase{"bridge_left_fast_with_baud_by_device", sim::PeerKind::bridge, By::device, 500000, "2000000", NOTE},
+        // A port named by the user tries every rate -baud usually takes: any
+        // re-run finds the bridge a killed -baud run left.
+        FoundCase{"bridge_left_at_baud_by_port_without_it", sim::PeerKind::bridge, By::port, 2000000, nullptr, NOTE_2M},
+        FoundCase{"bridge_left_at_baud_by_device_without_it", sim::PeerKind::bridge, By::device, 3000000, nullptr,
+                  NOTE_3M},
+        FoundCase{"bridge_left_at_baud_by_port_with_another", sim::PeerKind::bridge, By::port, 2000000, "3000000",
+                  NOTE_2M}),
     [](const testing::TestParamInfo<FoundCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -273,7 +283,8 @@ TEST(SilentPorts, CostAtMostTwoProbeTimeOutsAndSeeOnlyTheSyncByte) {
 }
 
 // A port given with -port that says nothing: the first frame, then the sync
-// byte at each rate, and today's failure lines.
+// byte at 115200, at 500000 and at each other rate -baud usually takes, and
+// today's failure lines.
 TEST(SilentPorts, GivenPortThatSaysNothingFailsAsBefore) {
   Tree tree(4000);
   tsup::PtyPair line;
@@ -287,8 +298,7 @@ TEST(SilentPorts, GivenPortThatSaysNothingFailsAsBefore) {
                        ") at 115200 baud\n");
   const Bytes chip_id_read = {0xA5, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   Bytes want = chip_id_read;
-  want.push_back(0x12);
-  want.push_back(0x12);
+  want.insert(want.end(), 2 + std::size(PROG_OFFERED_RATES), 0x12);
   EXPECT_EQ(line.drain(), want);
 }
 

@@ -348,15 +348,20 @@ TEST(Backup, HoldsTheOldFlashThenTheDownloadRuns) {
 }
 
 // A backup that cannot be written leaves nothing at its path, no temporary
-// file, and the flash as it was.
-void expect_backup_refused(Rig& rig, const Bytes& flash, const std::string& folder, bool unprivileged) {
+// file, and the flash as it was. A folder that takes no file at all is found
+// before the port is opened; a disk that fills up only by the write.
+void expect_backup_refused(Rig& rig, const Bytes& flash, const std::string& folder, bool unprivileged, bool up_front) {
   std::string path = folder + "/backup.bin";
   tsup::RunResult r = rig.run({"-backup", path}, unprivileged);
   Out o;
-  o.start(sim::PeerKind::bridge, false).opened().flash_id().read_flash();
-  o.msg("[ERR]Unable to write backup file:\n\t\"" + path + "\"\r\n").finished();
+  if (up_front) {
+    o.banner().msg("(ERR)-backup \"" + path + "\": no file can be created there: Permission denied\n");
+  } else {
+    o.start(sim::PeerKind::bridge, false).opened().flash_id().read_flash();
+    o.msg("[ERR]Unable to write backup file:\n\t\"" + path + "\"\r\n").finished();
+    EXPECT_NE(r.err, "") << "the cause goes to standard error";
+  }
   expect_run(r, o, 244);
-  EXPECT_NE(r.err, "") << "the cause goes to standard error";
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_empty(folder)) << "a temporary file left";
   EXPECT_TRUE(rig.module->flash() == flash) << "flash touched after a failed backup";
@@ -369,7 +374,7 @@ TEST(Backup, ReadOnlyFolder) {
   fs::create_directory(folder);
   chmod(folder.c_str(), 0555);
   // The suite may run as root, for whom a folder's mode is no barrier.
-  expect_backup_refused(rig, flash, folder, geteuid() == 0);
+  expect_backup_refused(rig, flash, folder, geteuid() == 0, true);
 }
 
 TEST(Backup, FullFileSystem) {
@@ -378,8 +383,154 @@ TEST(Backup, FullFileSystem) {
   std::string folder = rig.root.file("small");
   fs::create_directory(folder);
   if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  expect_backup_refused(rig, flash, folder, false);
+  expect_backup_refused(rig, flash, folder, false, false);
   umount(folder.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Reads proven on the line: nothing in the protocol checks what a block read
+// brings back, so a backup or read-out takes a window only when two fetches
+// of the programmer's buffer agree, and the read-back fetches a window that
+// differs again before it counts.
+
+// The read command's block of read-out window w among the block-write data
+// the module receives (the programmer payload, its head copy, the three
+// version reads of the demo flash), and the low byte of its flash address.
+uint64_t readout_address_byte(size_t w) {
+  size_t payload = sim::programmer_firmware_file().size() - 12;
+  return payload + 4 + 3 * 20 + w * 20 + 16 + 1;
+}
+
+struct ReadMode {
+  const char* option;
+  bool backup;
+};
+const ReadMode READ_MODES[] = {{"-read_flash", false}, {"-backup", true}};
+
+Out read_mode_output(sim::PeerKind kind, const ReadMode& m) {
+  Out o;
+  o.start(kind, false);
+  if (m.backup) {
+    o.opened().flash_id().read_flash().erase().program(40000).msg("\nImage downloaded successfully.\r\n");
+  } else {
+    o.flash_id().read_flash().msg("\nFlash read out successfully.\r\n");
+  }
+  o.finished();
+  return o;
+}
+
+TEST(ProvenReads, AGarbledReadOrCommandIsReadAgain) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    const char* note;
+  };
+  sim::Faults garbled_fetch, garbled_command;
+  garbled_fetch.corrupt_read_data_at = 200000;  // the first fetch of window 3
+  garbled_command.corrupt_data_byte_at = readout_address_byte(2);
+  const Case cases[] = {
+      {"a fetched byte", garbled_fetch, "flash at 0x00018000 read again: the line garbled a read\n"},
+      {"the read command's flash address", garbled_command,
+       "flash at 0x00010000 read again: the line garbled a read\n"},
+  };
+  Bytes flash = sim::demo_flash();
+  for (const Case& c : cases) {
+    for (auto kind : BOTH) {
+      for (const ReadMode& m : READ_MODES) {
+        SCOPED_TRACE(std::string(c.name) + ", " + name_of(kind) + ", " + m.option);
+        Rig rig(kind, 40000, c.faults, &flash);
+        tsup::RunResult r = rig.run({m.option, "../out.bin"});
+        expect_run(r, read_mode_output(kind, m), 0);
+        EXPECT_EQ(r.err, c.note);
+        EXPECT_TRUE(tsup::read_file(rig.at("../out.bin")) == flash) << "the file is not the flash";
+        EXPECT_TRUE(rig.module->flash() == (m.backup ? rig.flashed() : flash));
+      }
+    }
+  }
+}
+
+// A line that garbles every fetch differently: the backup fails with its
+// own line before anything is erased, and leaves no file.
+TEST(ProvenReads, ReadsThatNeverAgreeFailBeforeTheErase) {
+  sim::Faults f;
+  f.corrupt_read_data_every = 4999;
+  Bytes flash = sim::demo_flash();
+  for (auto kind : BOTH) {
+    SCOPED_TRACE(name_of(kind));
+    Rig rig(kind, 40000, f, &flash);
+    tsup::RunResult r = rig.run({"-backup", "old.bin", "-retry", "3"});
+    Out o;
+    o.start(kind, false).opened().flash_id().msg(">Start reading..\n");
+    o.msg("[ERR]Unable to read the flash at offset 0x00000000: 6 reads of it never agreed twice\r\n").finished();
+    expect_run(r, o, 244);
+    EXPECT_FALSE(fs::exists(rig.at("old.bin")));
+    EXPECT_TRUE(rig.module->flash() == flash) << "erased after a backup that failed";
+  }
+}
+
+// A byte garbled on its way back fakes no difference, and the run says on
+// standard error that it read the window again.
+TEST(ProvenReads, AGarbledReadBackIsNoDifference) {
+  Bytes image = make_image(40000, 40000 + 11);
+  Bytes flash(FLASH_BYTES, 0xFF);
+  std::copy(image.begin(), image.end(), flash.begin());
+  sim::Faults f;
+  f.corrupt_read_data_at = 1000;  // the verify's first window
+  for (auto kind : BOTH) {
+    for (bool only : {true, false}) {
+      SCOPED_TRACE(std::string(name_of(kind)) + (only ? ", -verify_only" : ", -verify"));
+      Rig rig(kind, 40000, f, only ? &flash : nullptr);
+      tsup::RunResult r = rig.run({only ? "-verify_only" : "-verify"});
+      Out o;
+      o.start(kind).opened().flash_id();
+      if (only) {
+        o.verify(40000).msg("\nFlash matches the image.\r\n").finished();
+      } else {
+        o.erase().program(40000).verify(40000).msg("\nImage downloaded successfully.\r\n").finished();
+      }
+      expect_run(r, o, 0);
+      EXPECT_EQ(r.err, "flash at 0x00000000 read again: the line garbled a read\n");
+      EXPECT_TRUE(rig.module->flash() == flash);
+    }
+  }
+}
+
+// On a built-in UART nothing is acknowledged: a read command whose start is
+// lost would leave the buffer of the window before, taken for this one's.
+TEST(ProvenReads, ALostReadStartOnTheBuiltInUartIsNoWindow) {
+  Bytes flash = sim::demo_flash();
+  std::vector<uint64_t> starts;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Rig rig(sim::PeerKind::builtin_uart, 100, {}, &flash, true);
+    tsup::RunResult r = rig.run({"-read_flash", "../ref.bin"});
+    rig.module.reset();
+    starts = tsup::code_positions(rig.trace, "(prog state) = 0x00000007");
+    if (r.exit_status == 0 && starts.size() == 3 + FLASH_BYTES / WINDOW) break;
+  }
+  ASSERT_EQ(starts.size(), 3 + FLASH_BYTES / WINDOW) << "three version reads and the read-out's windows";
+  sim::Faults f;
+  f.corrupt_received_byte_at = starts[3 + 2];
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "-retry 1" : "no -retry");
+    Rig rig(sim::PeerKind::builtin_uart, 100, f, &flash);
+    std::vector<std::string> args = {"-read_flash", "../out.bin"};
+    if (retry) args.insert(args.end(), {"-retry", "1"});
+    tsup::RunResult r = rig.run(args);
+    Out o;
+    o.start(sim::PeerKind::builtin_uart, false).flash_id().msg(">Start reading..\n");
+    if (retry) {
+      o.windows(FLASH_BYTES, FLASH_BYTES / WINDOW, [&](size_t w) {
+         if (w == 2) o.retrying(2 * WINDOW, 1, 1);
+       }).done("Read");
+      o.msg("\nFlash read out successfully.\r\n").finished();
+      expect_run(r, o, 0);
+      EXPECT_TRUE(tsup::read_file(rig.at("../out.bin")) == flash);
+    } else {
+      o.windows(FLASH_BYTES, 2).msg("[ERR]Unable to read the flash at offset 0x00010000\r\n").finished();
+      expect_run(r, o, 244);
+      EXPECT_FALSE(fs::exists(rig.at("../out.bin")));
+    }
+  }
 }
 
 }  // namespace

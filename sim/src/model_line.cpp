@@ -187,7 +187,10 @@ void ModuleModel::State::handle_frame(double t) {
       if (bridge) a.push_back(ACK);
       std::vector<uint8_t> d = mem.read(addr, len);
       for (uint8_t& b : d) {
-        if (cfg.faults.corrupt_read_data_at && *cfg.faults.corrupt_read_data_at == ++read_data_pos) {
+        ++read_data_pos;
+        bool every = cfg.faults.corrupt_read_data_every && *cfg.faults.corrupt_read_data_every != 0 &&
+                     read_data_pos % *cfg.faults.corrupt_read_data_every == 0;
+        if ((cfg.faults.corrupt_read_data_at && *cfg.faults.corrupt_read_data_at == read_data_pos) || every) {
           trace("!! corrupting block-read data byte " + std::to_string(read_data_pos));
           b = static_cast<uint8_t>(~b);
         }

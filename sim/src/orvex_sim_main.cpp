@@ -61,6 +61,7 @@ const char* const USAGE =
     "  --fault-corrupt-data N     the N-th byte of block-write data received is inverted\n"
     "  --fault-corrupt-received N the N-th byte received is inverted\n"
     "  --fault-corrupt-read N     the N-th data byte of block-read answers is sent inverted\n"
+    "  --fault-corrupt-read-every N  every N-th data byte of block-read answers is sent inverted\n"
     "  --fault-weak-cell N        the N-th flash write reports success but leaves the last\n"
     "                             byte of its window inverted in flash\n"
     "Files (write and exit):\n"
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
       cfg.faults.corrupt_data_byte_at = number(a, value());
     } else if (a == "--fault-corrupt-read") {
       cfg.faults.corrupt_read_data_at = number(a, value());
+    } else if (a == "--fault-corrupt-read-every") {
+      cfg.faults.corrupt_read_data_every = number(a, value());
     } else if (a == "--fault-weak-cell") {
       cfg.faults.corrupt_flash_write_at = number(a, value());
     } else if (a == "--fault-hangup-after") {

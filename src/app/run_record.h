@@ -94,7 +94,11 @@ std::string run_record_utc_now();
 // The log file: text appended with one write on a descriptor opened for
 // append (so that runs logging to the same file at once never interleave),
 // created when missing. False with the cause in *reason when it failed or
-// wrote less than the whole text. One backend per platform.
+// wrote less than the whole text. A write cut short (a full disk) takes its
+// piece off the end again, and *reason says whether it could; a file that
+// does not end in a line end (a piece that could not be taken off, a run
+// that lost its power) gets one before the text, so no line is ever glued
+// to a piece of another. One backend per platform.
 bool log_append(const std::string& path, const std::string& text, std::string* reason);
 // The machine's name; empty when the system does not tell.
 std::string log_host_name();

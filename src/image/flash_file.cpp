@@ -9,14 +9,28 @@
 #include "image/flash_file.h"
 #include "image/flash_job.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_checked_read.h"
 #include "programmer/programmer_repair.h"
 #include "programmer/programmer_windows.h"
 #include "programmer/spi_flash.h"
 
+// Every window's bytes are fetched over the line until two fetches agree:
+// one garbled byte must not end up in the file as the flash.
 static int8_t read_window(uint32_t address, uint32_t n, uint32_t, void* context) {
   uint8_t* destination = static_cast<uint8_t*>(context);
-  if (programmer_read_or_retry(destination + address, address, n) == QD_OK) return QD_OK;
-  con_fail(QD_ERR_FAIL, "[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+  uint8_t fetches = 0;
+  bool disagreed = false;
+  uint32_t repeated = programmer_reads_repeated();
+  if (programmer_read_checked_or_retry(destination + address, address, n, true, &fetches, &disagreed) == QD_OK) {
+    if (programmer_reads_repeated() != repeated) programmer_note_read_again(address);
+    return QD_OK;
+  }
+  if (disagreed) {
+    con_fail(QD_ERR_FAIL, "[ERR]Unable to read the flash at offset 0x%08X: %d reads of it never agreed twice\r\n",
+             static_cast<unsigned>(address), static_cast<int>(fetches));
+  } else {
+    con_fail(QD_ERR_FAIL, "[ERR]Unable to read the flash at offset 0x%08X\r\n", static_cast<unsigned>(address));
+  }
   return QD_ERR_FAIL;
 }
 

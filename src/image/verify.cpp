@@ -9,6 +9,7 @@
 #include "image/flash_job.h"
 #include "image/image_file.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_checked_read.h"
 #include "programmer/programmer_repair.h"
 #include "programmer/programmer_windows.h"
 #include "programmer/spi_flash.h"
@@ -39,9 +40,28 @@ int8_t compare_window(uint32_t address, uint32_t n, uint32_t, void* context) {
   uint32_t window_differing = 0;
   uint32_t window_first = 0;
   for (;;) {
-    if (programmer_read_or_retry(c->window.data(), address, n) != QD_OK) {
-      con_fail(QD_ERR_FAIL, "[ERR]Verify failed: unable to read the flash at offset 0x%08X\r\n",
-               static_cast<unsigned>(address));
+    // A window that differs has its buffer fetched again, until two
+    // fetches agree, before it counts: a byte garbled on the line fakes
+    // no difference.
+    uint8_t fetches = 0;
+    bool disagreed = false;
+    uint32_t repeated = programmer_reads_repeated();
+    int8_t status = programmer_read_checked_or_retry(c->window.data(), address, n, false, &fetches, &disagreed);
+    bool fetched_again = false;
+    if (status == QD_OK && count_differences(c->window.data(), c->image + address, n, &window_first) != 0) {
+      status = programmer_fetch_agreed_or_retry(c->window.data(), address, n, &fetches, &disagreed);
+      fetched_again = status == QD_OK && count_differences(c->window.data(), c->image + address, n, &window_first) == 0;
+    }
+    if (fetched_again || (status == QD_OK && programmer_reads_repeated() != repeated))
+      programmer_note_read_again(address);
+    if (status != QD_OK) {
+      if (disagreed) {
+        con_fail(QD_ERR_FAIL, "[ERR]Verify failed: %d reads of the flash at offset 0x%08X never agreed twice\r\n",
+                 static_cast<int>(fetches) + 1, static_cast<unsigned>(address));
+      } else {
+        con_fail(QD_ERR_FAIL, "[ERR]Verify failed: unable to read the flash at offset 0x%08X\r\n",
+                 static_cast<unsigned>(address));
+      }
       return QD_ERR_FAIL;
     }
     window_differing = count_differences(c->window.data(), c->image + address, n, &window_first);

@@ -53,7 +53,8 @@ void qd_check_interrupt();
 // Process set-up before anything else: a console write that fails (a closed
 // pipe) is an ordinary failed write rather than the end of the process, and
 // standard input, output and error are valid descriptors, so that no port
-// opened later takes their place.
+// opened later takes their place. A child of a gang (os_process.h) starts
+// watching its parent: the parent's end is then a termination request.
 void qd_prepare_process();
 
 // The line printed on standard output when an interruption ends the run

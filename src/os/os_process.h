@@ -10,10 +10,17 @@
 
 struct qd_process;
 
+// Set in a child's environment to its parent's process id: a child so
+// started ends through its own interruption path (as on a termination
+// request) when that parent goes away without passing an interruption on,
+// even killed outright.
+constexpr const char* QD_GANG_PARENT_ENV = "ORVEX_GANG_PARENT";
+
 // Starts argv[0] with the arguments argv[1..]: standard input from the null
 // device, standard output and error into out_path (created or emptied), in a
 // process group of its own so that the console's interruption reaches the
-// parent only. nullptr with *reason on failure.
+// parent only, and with QD_GANG_PARENT_ENV naming this process, so that the
+// child ends with it (qd_prepare_process). nullptr with *reason on failure.
 qd_process* qd_process_start(const std::vector<std::string>& argv, const std::string& out_path, std::string* reason);
 // Waits at most timeout_ms for a process of the list that has not ended yet
 // to end; returns its index, or -1 when none did.

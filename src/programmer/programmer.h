@@ -38,6 +38,10 @@ constexpr uint32_t PROG_FAST_BAUD = 500000;
 // The rates a serial bridge may be asked for.
 constexpr uint32_t PROG_BAUD_MIN = 115200;
 constexpr uint32_t PROG_BAUD_MAX = 4000000;
+// The usual rates within that range besides 115200 and 500000, most used
+// first: where a run given -baud and killed may have left a bridge. A port
+// named by the user tries them all when its module is silent at 115200.
+constexpr uint32_t PROG_OFFERED_RATES[] = {2000000, 3000000, 1000000, 921600, 1500000, 4000000, 460800, 230400};
 
 // The line rate for everything after the bring-up (PROG_FAST_BAUD until
 // set); the entry point sets it at the start of the run.
@@ -82,3 +86,8 @@ uint8_t programmer_checksum(const uint8_t* data, uint32_t length);
 void programmer_set_command_wait_hook(void (*hook)());
 // read_failed (may be null) tells whether the wait ended on a failed register read.
 int8_t programmer_run_command(const programmer_command* command, const uint8_t* data, bool* read_failed);
+// The mailbox block of a command, its five words little-endian.
+void programmer_fill_command(const programmer_command* command, uint8_t* block);
+// The wait of a command whose code was written to the state register: 0 when
+// it ends on ready, -12 on another value, a time-out or a failed read.
+int8_t programmer_wait_command(uint32_t command_code, bool* read_failed);

@@ -143,26 +143,47 @@ static bool sync_unanswered(int8_t (*sync)(), int8_t* kind) {
   return *kind < 0 && qd_uart_bytes_sent() != sent && qd_uart_bytes_received() == received;
 }
 
+// The rates where a run that never reached its shutdown may have left the
+// module, besides 115200: the programmer's rate (a serial bridge, or a chip
+// whose programmer runs with its built-in UART there) and a rate of the
+// run's own (-baud), where such a run leaves a bridge; with every_offered,
+// the other rates -baud is usually given too. Each once. Returns the count.
+static size_t recovery_rates(bool every_offered, uint32_t* rates) {
+  size_t count = 0;
+  auto add = [&](uint32_t rate) {
+    for (size_t i = 0; i < count; i++)
+      if (rates[i] == rate) return;
+    if (rate != UART_DEFAULT_BAUD) rates[count++] = rate;
+  };
+  add(PROG_FAST_BAUD);
+  add(line_rate);
+  if (every_offered)
+    for (uint32_t rate : PROG_OFFERED_RATES) add(rate);
+  return count;
+}
+
+constexpr size_t PROG_RECOVERY_RATES_MAX = 2 + sizeof PROG_OFFERED_RATES / sizeof PROG_OFFERED_RATES[0];
+
 // The synchronisation at 115200 and, when the byte went out and nothing at
-// all came back, once more at the programmer's rate: a run that never reached
-// its shutdown leaves a serial bridge there, or a chip whose programmer runs
-// with its built-in UART there. With a line rate of its own (-baud) a third
-// try at that rate, where such a run leaves a bridge. The port stays at the
-// rate that got the answer; a silent port costs a time-out per rate tried
-// and sees only the sync byte.
-static int8_t sync_at_known_rates(int8_t (*sync)()) {
-  const uint32_t others[] = {PROG_FAST_BAUD, line_rate};
-  const size_t count = line_rate != PROG_FAST_BAUD ? 2 : 1;
+// all came back, once more at each of the recovery rates in turn. The port
+// stays at the rate that got the answer; a silent port costs a time-out per
+// rate tried and sees only the sync byte.
+static int8_t sync_at_known_rates(int8_t (*sync)(), bool every_offered) {
+  uint32_t others[PROG_RECOVERY_RATES_MAX] = {};
+  const size_t count = recovery_rates(every_offered, others);
   int8_t kind = QD_ERR_SYNC;
   if (!sync_unanswered(sync, &kind)) return kind;
   for (size_t i = 0; i < count; i++) {
+    // A rate the PC's adapter cannot take is passed over.
     uart_config other = {others[i]};
-    if (qd_bus_reinit(&other) != QD_OK || !sync_unanswered(sync, &kind)) return kind;
+    if (qd_bus_reinit(&other) == QD_OK && !sync_unanswered(sync, &kind)) return kind;
   }
   return kind;
 }
 
-int8_t programmer_probe() { return sync_at_known_rates(qd_uart_sync_cmd); }
+// Detection over many ports keeps to two rates (three with -baud): each
+// costs every silent port a time-out.
+int8_t programmer_probe() { return sync_at_known_rates(qd_uart_sync_cmd, false); }
 
 // The far end back in its starting state: a serial bridge at 115200, a chip
 // on its built-in UART reset (which stops the programmer and brings its UART
@@ -216,10 +237,12 @@ static void report_port() {
 // A port given by number or by device gets no synchronisation, so a healthy
 // module sees the same bytes as ever. Only when its first command frame got
 // no answer at all: the synchronisation (without its lines) at 115200, then
-// at the other rates; a module found is put back and the chip id read again.
+// at every recovery rate, the offered ones too (one port: a time-out each is
+// affordable, and a bridge left at any -baud rate is found without that
+// -baud); a module found is put back and the chip id read again.
 static uint32_t chip_id_after_silence() {
   uart_config slow = {UART_DEFAULT_BAUD};
-  int8_t kind = sync_at_known_rates(qd_uart_sync_quiet);
+  int8_t kind = sync_at_known_rates(qd_uart_sync_quiet, true);
   if (kind < 0) {
     if (qd_uart_rate() != UART_DEFAULT_BAUD) qd_bus_reinit(&slow);
     return 0;

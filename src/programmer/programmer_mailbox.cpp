@@ -27,11 +27,7 @@ uint8_t programmer_checksum(const uint8_t* data, uint32_t length) {
 
 int8_t programmer_run_command(const programmer_command* command, const uint8_t* data, bool* read_failed) {
   uint8_t block[PROG_COMMAND_SIZE];
-  qd_put_le32(block + COMMAND_CODE_AT, command->command_code);
-  qd_put_le32(block + COMMAND_CHECKSUM_AT, command->data_checksum);
-  qd_put_le32(block + COMMAND_COUNT_AT, command->byte_count);
-  qd_put_le32(block + COMMAND_BUFFER_AT, command->buffer_address);
-  qd_put_le32(block + COMMAND_FLASH_AT, command->flash_address);
+  programmer_fill_command(command, block);
 
   // A write the peer refused fails the command even when the wait ends on 9:
   // a state register that never received the code still holds the 9 of the
@@ -41,7 +37,19 @@ int8_t programmer_run_command(const programmer_command* command, const uint8_t* 
   if (command->command_code == PROG_CMD_WRITE && data != nullptr)
     sent = qd_chip_write_block(PROG_BUF_ADDR, data, static_cast<uint16_t>(command->byte_count)) == QD_OK && sent;
   sent = qd_chip_write_reg(PROG_STATE_REG, command->command_code) == QD_OK && sent;
+  int8_t status = programmer_wait_command(command->command_code, read_failed);
+  return status == QD_OK && sent ? QD_OK : QD_ERR_FAIL;
+}
 
+void programmer_fill_command(const programmer_command* command, uint8_t* block) {
+  qd_put_le32(block + COMMAND_CODE_AT, command->command_code);
+  qd_put_le32(block + COMMAND_CHECKSUM_AT, command->data_checksum);
+  qd_put_le32(block + COMMAND_COUNT_AT, command->byte_count);
+  qd_put_le32(block + COMMAND_BUFFER_AT, command->buffer_address);
+  qd_put_le32(block + COMMAND_FLASH_AT, command->flash_address);
+}
+
+int8_t programmer_wait_command(uint32_t command_code, bool* read_failed) {
   if (read_failed != nullptr) *read_failed = false;
   uint32_t polls = 0;
   uint32_t state = 0;
@@ -50,13 +58,13 @@ int8_t programmer_run_command(const programmer_command* command, const uint8_t* 
       if (read_failed != nullptr) *read_failed = true;
       return QD_ERR_FAIL;
     }
-    if (state != command->command_code) break;
+    if (state != command_code) break;
     polls++;
     if (polls > PROG_COMMAND_POLLS) return QD_ERR_FAIL;
     if (command_wait_hook) command_wait_hook();
     qd_sleep(1);
   }
-  return state == PROG_STATE_READY && sent ? QD_OK : QD_ERR_FAIL;
+  return state == PROG_STATE_READY ? QD_OK : QD_ERR_FAIL;
 }
 
 int8_t programmer_read_cmd(uint32_t buffer_address, uint32_t flash_address, uint32_t length) {

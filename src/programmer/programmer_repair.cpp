@@ -7,6 +7,7 @@
 #include "common/status.h"
 #include "port/port.h"
 #include "programmer/programmer.h"
+#include "programmer/programmer_checked_read.h"
 
 // A peer drops an unfinished frame or block after a pause of its own; the
 // line counts as quiet once nothing has come for longer than that.
@@ -90,11 +91,32 @@ int8_t programmer_write_window_or_repair(uint32_t address, const uint8_t* data, 
   return status;
 }
 
-int8_t programmer_read_or_retry(uint8_t* destination, uint32_t address, uint32_t length) {
-  int8_t status = programmer_read(destination, address, length);
-  while (status != QD_OK && programmer_take_repair(address)) {
+static int8_t read_window_checked(uint8_t* destination, uint32_t address, uint32_t length, bool agree, uint8_t* fetches,
+                                  bool* disagreed) {
+  *fetches = 0;
+  *disagreed = false;
+  if (programmer_read_cmd_checked(address, length) != QD_OK) return QD_ERR_FAIL;
+  if (agree) return programmer_fetch_agreed(destination, length, fetches, disagreed);
+  *fetches = 1;
+  return programmer_fetch(destination, length);
+}
+
+int8_t programmer_read_checked_or_retry(uint8_t* destination, uint32_t address, uint32_t length, bool agree,
+                                        uint8_t* fetches, bool* disagreed) {
+  int8_t status = read_window_checked(destination, address, length, agree, fetches, disagreed);
+  while (status != QD_OK && !*disagreed && programmer_take_repair(address)) {
     status = programmer_resync();
-    if (status == QD_OK) status = programmer_read(destination, address, length);
+    if (status == QD_OK) status = read_window_checked(destination, address, length, agree, fetches, disagreed);
+  }
+  return status;
+}
+
+int8_t programmer_fetch_agreed_or_retry(uint8_t* destination, uint32_t address, uint32_t length, uint8_t* fetches,
+                                        bool* disagreed) {
+  int8_t status = programmer_fetch_agreed(destination, length, fetches, disagreed);
+  while (status != QD_OK && !*disagreed && programmer_take_repair(address)) {
+    status = programmer_resync();
+    if (status == QD_OK) status = read_window_checked(destination, address, length, true, fetches, disagreed);
   }
   return status;
 }

@@ -20,5 +20,14 @@ int8_t programmer_resync();
 int8_t programmer_repair_window(uint32_t address, const uint8_t* data, uint32_t length);
 // programmer_write_window, repaired while the budget lasts.
 int8_t programmer_write_window_or_repair(uint32_t address, const uint8_t* data, uint32_t length);
-// programmer_read, read again after a resync while the budget lasts.
-int8_t programmer_read_or_retry(uint8_t* destination, uint32_t address, uint32_t length);
+// One window (at most PROG_WINDOW_SIZE bytes) read through the checked
+// read command, its buffer fetched once or, with agree, until two fetches
+// agree (programmer_checked_read.h); a window that fails is read again
+// after a resync while the budget lasts. Fetches that never agreed are not:
+// *disagreed tells them apart, and the status is then -12.
+int8_t programmer_read_checked_or_retry(uint8_t* destination, uint32_t address, uint32_t length, bool agree,
+                                        uint8_t* fetches, bool* disagreed);
+// The buffer of the window at address, left by the read just made, fetched
+// again until two fetches agree; a failed fetch is repaired as above.
+int8_t programmer_fetch_agreed_or_retry(uint8_t* destination, uint32_t address, uint32_t length, uint8_t* fetches,
+                                        bool* disagreed);

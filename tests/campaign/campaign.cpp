@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,8 +110,13 @@ struct Bench : tsup::FirmwareTree {
         break;
       case Fault::never_ready: f.programmer_never_ready = true; break;
       case Fault::no_flash: cfg.jedec_id = 0xFFFFFFFF; break;
-      case Fault::corrupt_data:
-      case Fault::corrupt_window_end: f.corrupt_data_byte_at = plan.n; break;
+      case Fault::corrupt_data: f.corrupt_data_byte_at = plan.n; break;
+      // A read-out writes no window: its window ends are those of the data
+      // coming back.
+      case Fault::corrupt_window_end:
+        if (plan.mode == Mode::read_flash) f.corrupt_read_data_at = plan.n;
+        else f.corrupt_data_byte_at = plan.n;
+        break;
       case Fault::corrupt_received:
       case Fault::corrupt_code_write: f.corrupt_received_byte_at = plan.n; break;
       case Fault::interrupt:
@@ -121,17 +127,32 @@ struct Bench : tsup::FirmwareTree {
     tsup::start_peer(*module);
   }
 
+  // Where -backup and -read_flash put the flash.
+  std::string readout() const { return root.file("flash_out.bin"); }
+
   std::vector<std::string> argv(const std::string& tool, const RunSpec& plan) const {
     // A bridge is named on the command line; the built-in UART is found by detection.
     std::vector<std::string> v = {tool, "-no_wait"};
     if (plan.peer == sim::PeerKind::bridge) v = {tool, "-port", "9", "-no_wait"};
-    if (plan.mode != Mode::plain) v.push_back("-verify");
+    if (plan.mode == Mode::verify || plan.mode == Mode::verify_retry) v.push_back("-verify");
     if (plan.mode == Mode::verify_retry) v.insert(v.end(), {"-retry", std::to_string(RETRY_REPAIRS)});
+    if (plan.mode == Mode::backup) v.insert(v.end(), {"-backup", readout()});
+    if (plan.mode == Mode::read_flash) v.insert(v.end(), {"-read_flash", readout()});
     return v;
   }
 };
 
 bool has(const std::string& s, const char* text) { return s.find(text) != std::string::npos; }
+
+const char* const READ_OUT_LINE = "\nFlash read out successfully.\r\n";
+
+// The tool's note for a window read again after the line garbled a read:
+// "flash at 0x0001B000 read again: the line garbled a read".
+bool is_reread_note(const std::string& line) {
+  static const std::string head = "flash at 0x", tail = " read again: the line garbled a read";
+  return line.size() == head.size() + 8 + tail.size() && line.compare(0, head.size(), head) == 0 &&
+         line.compare(head.size() + 8, tail.size(), tail) == 0;
+}
 
 }  // namespace
 
@@ -163,9 +184,13 @@ const char* mode_name(Mode m) {
     case Mode::plain: return "plain run";
     case Mode::verify: return "-verify";
     case Mode::verify_retry: return "-verify -retry 3";
+    case Mode::backup: return "-backup";
+    case Mode::read_flash: return "-read_flash";
   }
   return "?";
 }
+
+bool reads_whole_flash(Mode m) { return m == Mode::backup || m == Mode::read_flash; }
 
 bool transient(Fault f) {
   switch (f) {
@@ -200,7 +225,7 @@ int Result::violations() const { return count(Outcome::violation); }
 
 int implied_exit_status(const std::string& out) {
   if (has(out, "\n>>(ERR):Download interrupted\n")) return 130;
-  if (has(out, "\nImage downloaded successfully.\r\n")) return 0;
+  if (has(out, "\nImage downloaded successfully.\r\n") || has(out, READ_OUT_LINE)) return 0;
   // The download ran: every failure of it is -12.
   if (has(out, "\n>>This task finished after ")) return 244;
   if (!has(out, "(ERR)Failed To intilize programmer\n")) return -1;
@@ -247,6 +272,7 @@ Baseline measure_baseline(const std::string& tool, sim::PeerKind peer, size_t im
   b.wall_s = r.seconds - r.cpu_wait_seconds;  // less the time other load kept it off the processor
   bench.module.reset();
   b.write_code_bytes = tsup::write_code_positions(trace);
+  b.read_code_bytes = tsup::code_positions(trace, "(prog state) = 0x00000007");
   return b;
 }
 
@@ -256,6 +282,7 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   auto problem = [&rec](const std::string& p) { rec.problems.push_back(p); };
 
   Bench bench(plan);
+  const Bytes old_flash = bench.module->flash();
   FileState image_before = file_state(bench.root.file(IMAGE_FILE));
   FileState input_before = file_state(bench.root.file(INPUT_FILE));
   FileState programmer_before = file_state(bench.root.file(PROGRAMMER_FILE));
@@ -303,7 +330,17 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
             std::to_string(rec.bound_s));
   if (r.seconds > CPU_CHECK_MIN_WALL_S && r.cpu_seconds > MAX_CPU_SHARE * r.seconds)
     problem("CPU " + std::to_string(r.cpu_seconds) + " s in " + std::to_string(r.seconds) + " s");
-  if (!r.err.empty()) problem("standard error: " + r.err.substr(0, 400));
+  // Standard error holds nothing but the notes of windows read again.
+  std::string other_err;
+  bool noted_reread = false;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t end = r.err.find('\n', at);
+    std::string line = r.err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? r.err.size() : end + 1;
+    if (is_reread_note(line)) noted_reread = true;
+    else other_err += line + "\n";
+  }
+  if (!other_err.empty()) problem("standard error: " + other_err.substr(0, 400));
 
   // The status the output implies; a run whose reader went away must end as
   // a clean run does, whatever it could no longer print.
@@ -331,11 +368,33 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
     problem("port cannot be opened after the run");
   }
 
+  // The read path: a file at the path is the old flash, byte for byte
+  // (anything else is a false success, whatever the run then said); no file,
+  // and nothing was erased or written.
+  if (reads_whole_flash(plan.mode)) {
+    if (std::filesystem::exists(bench.readout())) {
+      if (tsup::read_file(bench.readout()) != old_flash) {
+        rec.false_success = true;
+        problem("false success: " + std::string(mode_name(plan.mode)) + " file differs from the flash");
+      }
+    } else if (bench.module->flash() != old_flash) {
+      problem("flash changed without a " + std::string(mode_name(plan.mode)) + " file");
+    } else if (plan.fault != Fault::kill && r.exit_status == 0) {
+      problem("status 0 without a " + std::string(mode_name(plan.mode)) + " file");
+    }
+  }
+  if (plan.mode == Mode::read_flash && bench.module->flash() != old_flash) problem("-read_flash changed the flash");
+
   // The success line only with the image exactly in the flash (a run whose
   // reader went away counts by its status).
   bool success_line = has(r.out, "\nImage downloaded successfully.\r\n") ||
                       (plan.fault == Fault::pipe_closed && r.exit_status == 0);
   Outcome outcome = Outcome::reported_failure;
+  if (plan.mode == Mode::read_flash) {
+    success_line = false;
+    if (has(r.out, READ_OUT_LINE) || (plan.fault == Fault::pipe_closed && r.exit_status == 0))
+      outcome = Outcome::success;
+  }
   if (success_line) {
     Bytes flash = bench.module->flash();
     Bytes want(flash.size(), 0xFF);
@@ -372,9 +431,12 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
       }
     }
   }
-  // Whatever the ending, the next run against the same module writes the image.
+  // Whatever the ending, the next run against the same module writes the
+  // image (after a read-out, a plain download).
   if (outside) {
-    tsup::Child again(bench.argv(tool, plan), bench.run_options());
+    RunSpec next = plan;
+    if (next.mode == Mode::read_flash) next.mode = Mode::plain;
+    tsup::Child again(bench.argv(tool, next), bench.run_options());
     tsup::RunResult r2 = again.finish(static_cast<int>((rec.bound_s + 30) * 1000));
     bench.module->wait_idle();
     Bytes flash = bench.module->flash();
@@ -389,6 +451,7 @@ RunRecord run_one(const std::string& tool, const RunSpec& plan, const Baseline& 
   bool noted = outcome == Outcome::undetectable_corruption || outcome == Outcome::lost_command;
   bool violated = rec.problems.size() > (noted ? 1u : 0u);
   rec.outcome = violated ? Outcome::violation : outcome;
+  rec.rescued = noted_reread && rec.outcome == Outcome::success;
   return rec;
 }
 
@@ -414,9 +477,12 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
       case Fault::drop_sent: s.n = pick(b.bytes_out); break;
       case Fault::hangup:
       case Fault::corrupt_received: s.n = pick(b.bytes_in); break;
-      case Fault::corrupt_code_write:
-        s.n = b.write_code_bytes.empty() ? 1 : b.write_code_bytes[r % b.write_code_bytes.size()];
+      case Fault::corrupt_code_write: {
+        // A read-out starts no write: there it is a read command's start.
+        const std::vector<uint64_t>& at = b.mode == Mode::read_flash ? b.read_code_bytes : b.write_code_bytes;
+        s.n = at.empty() ? 1 : at[r % at.size()];
         break;
+      }
       case Fault::command_fails:
         s.command = commands[r % 3];
         s.state = fail_states[(r >> 8) % (sizeof fail_states / sizeof fail_states[0])];
@@ -424,11 +490,15 @@ std::vector<RunSpec> draw_runs(const Config& cfg, const std::function<Baseline(s
       case Fault::corrupt_data: {
         // Block data: the programmer payload and its head copy, a 20-byte
         // command block per programmer command, the image.
-        uint64_t data = payload_size() + 4 + 20 * b.commands + s.image_size;
+        uint64_t data = payload_size() + 4 + 20 * b.commands + (b.mode == Mode::read_flash ? 0 : s.image_size);
         s.n = pick(data);
         break;
       }
       case Fault::corrupt_window_end: {
+        if (b.mode == Mode::read_flash) {
+          s.n = pick(b.bytes_out);  // among the data the block reads bring back
+          break;
+        }
         uint64_t windows = (s.image_size + WINDOW - 1) / WINDOW;
         uint64_t w = r % windows;
         // The version report's reads before the erase; a verifying run reads each window back after.
@@ -458,10 +528,16 @@ Result run_campaign(const Config& cfg) {
   // Positions are drawn over the traffic of a verifying run when one is
   // among the modes, so that faults reach the read-back too; a plain run
   // whose traffic ends before the position meets no fault.
-  bool verifying = std::any_of(cfg.modes.begin(), cfg.modes.end(), [](Mode m) { return m != Mode::plain; });
-  auto baseline = [&](sim::PeerKind peer, size_t size) {
-    return baseline_of(peer, size, verifying ? Mode::verify : Mode::plain);
-  };
+  // Positions for the read path alone are drawn over a read-out's traffic
+  // (-read_flash, or -backup when that is the only mode).
+  bool verifying = std::any_of(cfg.modes.begin(), cfg.modes.end(),
+                               [](Mode m) { return m == Mode::verify || m == Mode::verify_retry; });
+  bool read_path_only = std::all_of(cfg.modes.begin(), cfg.modes.end(), reads_whole_flash);
+  bool read_out = std::any_of(cfg.modes.begin(), cfg.modes.end(), [](Mode m) { return m == Mode::read_flash; });
+  Mode draw_mode = verifying        ? Mode::verify
+                   : read_path_only ? (read_out ? Mode::read_flash : Mode::backup)
+                                    : Mode::plain;
+  auto baseline = [&](sim::PeerKind peer, size_t size) { return baseline_of(peer, size, draw_mode); };
   std::vector<RunSpec> drawn = draw_runs(cfg, baseline);
   std::vector<RunSpec> specs;
   for (const auto& d : drawn)
@@ -490,6 +566,12 @@ Result run_campaign(const Config& cfg) {
   for (int j = 0; j < std::max(1, cfg.jobs); ++j) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   return result;
+}
+
+int rescued_runs(const Result& result, Mode mode) {
+  int n = 0;
+  for (const auto& r : result.runs) n += r.plan.mode == mode && r.rescued;
+  return n;
 }
 
 int unverified_successes(const Result& result, Mode mode) {
@@ -545,6 +627,14 @@ static void format_mode(std::ostringstream& o, const Result& result, Mode mode) 
   if (transient_runs > 0) {
     std::snprintf(line, sizeof line, "one transient fault: %d of %d runs ended with the image in the flash (%.1f %%)\n",
                   transient_ok, transient_runs, 100.0 * transient_ok / transient_runs);
+    o << line;
+  }
+  int false_successes = 0;
+  for (const auto& r : result.runs) false_successes += in_mode(r) && r.false_success;
+  std::snprintf(line, sizeof line, "windows read again: %d runs rescued by the re-reads\n", rescued_runs(result, mode));
+  o << line;
+  if (reads_whole_flash(mode)) {
+    std::snprintf(line, sizeof line, "false successes (a file that is not the flash): %d\n", false_successes);
     o << line;
   }
 }

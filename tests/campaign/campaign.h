@@ -49,9 +49,12 @@ enum class Outcome {
 constexpr int OUTCOMES = 5;
 const char* outcome_name(Outcome o);
 
-// How the tool is run: plain (no new option), with -verify, with -verify -retry 3.
-enum class Mode { plain, verify, verify_retry };
-constexpr int MODES = 3;
+// How the tool is run: plain (no new option), with -verify, with -verify
+// -retry 3; and the read path: -backup before the download, -read_flash
+// instead of it.
+enum class Mode { plain, verify, verify_retry, backup, read_flash };
+constexpr int MODES = 5;
+bool reads_whole_flash(Mode m);
 const char* mode_name(Mode m);
 constexpr int RETRY_REPAIRS = 3;
 // A fault that hits one byte once (corrupted, dropped or wrongly
@@ -78,6 +81,11 @@ struct RunRecord {
   double wall_s = 0;
   double cpu_s = 0;
   double bound_s = 0;
+  // The run read a window again after the line garbled a read (its note on
+  // standard error) and ended as a clean run would.
+  bool rescued = false;
+  // -backup or -read_flash left a file at its path that is not the flash.
+  bool false_success = false;
 };
 
 // What a clean run of one peer kind and image size looks like: the sizes of
@@ -92,6 +100,8 @@ struct Baseline {
   // Position among the bytes received of the code byte of each write
   // command's start (the state register written with 6).
   std::vector<uint64_t> write_code_bytes;
+  // The same for each read command's start (the state register written with 7).
+  std::vector<uint64_t> read_code_bytes;
 };
 
 struct Config {
@@ -123,6 +133,8 @@ std::string format_table(const Result& result);
 // Runs of a mode that ended with a success line over a flash that differs
 // (undetectable or lost command): with -verify there must be none.
 int unverified_successes(const Result& result, Mode mode);
+// Runs of a mode that the re-reads rescued.
+int rescued_runs(const Result& result, Mode mode);
 
 // The exit status a run's output implies (0..255), from its last failure message.
 int implied_exit_status(const std::string& out);

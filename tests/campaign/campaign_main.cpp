@@ -1,8 +1,9 @@
 // orvex_campaign: the fault campaign as one command.
-//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes plain,verify,retry]
-//                  [--tool PATH] [--quiet]
-// Each drawn fault is run in every mode given (default all three: plain,
-// with -verify, with -verify -retry 3). Prints one line per run
+//   orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c]
+//                  [--modes plain,verify,retry,backup,read_flash] [--tool PATH] [--quiet]
+// Each drawn fault is run in every mode given (default the first three:
+// plain, with -verify, with -verify -retry 3; backup and read_flash run the
+// read path, -backup before the download and -read_flash instead of it). Prints one line per run
 // and a table per mode at the end; exits 1 when any run broke a promise
 // (undetectable corruptions of a plain run are reported, not counted as
 // violations, and never as successes; with -verify there must be none).
@@ -52,18 +53,20 @@ int main(int argc, char** argv) {
         if (m == "plain") cfg.modes.push_back(campaign::Mode::plain);
         else if (m == "verify") cfg.modes.push_back(campaign::Mode::verify);
         else if (m == "retry") cfg.modes.push_back(campaign::Mode::verify_retry);
+        else if (m == "backup") cfg.modes.push_back(campaign::Mode::backup);
+        else if (m == "read_flash") cfg.modes.push_back(campaign::Mode::read_flash);
         else if (!m.empty()) {
-          std::fprintf(stderr, "unknown mode %s (plain, verify, retry)\n", m.c_str());
+          std::fprintf(stderr, "unknown mode %s (plain, verify, retry, backup, read_flash)\n", m.c_str());
           return 2;
         }
       }
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes plain,verify,retry] "
-          "[--tool PATH] [--quiet]\n");
+      std::fprintf(stderr,
+                   "usage: orvex_campaign [--seed N] [--runs N] [--jobs N] [--sizes a,b,c] [--modes "
+                   "plain,verify,retry,backup,read_flash] "
+                   "[--tool PATH] [--quiet]\n");
       return 2;
     }
   }

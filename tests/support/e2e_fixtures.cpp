@@ -129,6 +129,10 @@ void mask_number(std::string& s, const std::string& prefix) {
 }
 
 std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace) {
+  return code_positions(trace, "(prog state) = 0x00000006");
+}
+
+std::vector<uint64_t> code_positions(const std::vector<std::string>& trace, const std::string& state_write) {
   std::vector<uint64_t> at;
   uint64_t received = 0;
   for (const auto& l : trace) {
@@ -136,7 +140,7 @@ std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace
     if (l.rfind("<- 12  sync", 0) == 0 || l.find("stray byte") != std::string::npos) {
       received += 1;
     } else if (l.rfind("<- A5 ", 0) == 0 && l.find("malformed") == std::string::npos) {
-      if (l.find("(prog state) = 0x00000006") != std::string::npos) at.push_back(received + 10);  // value's low byte
+      if (l.find(state_write) != std::string::npos) at.push_back(received + 10);  // value's low byte
       received += 13;
     } else if (l.find(" data bytes: ") != std::string::npos) {
       received += std::strtoull(l.c_str() + 3, nullptr, 10);

@@ -87,5 +87,8 @@ void mask_number(std::string& s, const std::string& prefix);
 // module received, from its trace: a sync byte is one byte, a frame 13, block
 // data its count; bytes at a wrong rate are not received.
 std::vector<uint64_t> write_code_positions(const std::vector<std::string>& trace);
+// The same for every write of the state register that the trace shows as
+// state_write ("(prog state) = 0x00000007": the read commands' starts).
+std::vector<uint64_t> code_positions(const std::vector<std::string>& trace, const std::string& state_write);
 
 }  // namespace tsup

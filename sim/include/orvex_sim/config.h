@@ -52,6 +52,9 @@ struct Faults {
   // Read path: the n-th data byte of the block-read answers (acknowledgements
   // not counted) is sent inverted, so what the tool reads back differs.
   std::optional<uint64_t> corrupt_read_data_at;
+  // A line that keeps garbling: every n-th such byte is sent inverted (0 or
+  // unset: never).
+  std::optional<uint64_t> corrupt_read_data_every;
   // A weak cell: the n-th programmer write that programs the flash reports
   // success, but the last byte of its window holds the inverted value (the
   // write checksum leaves that byte out; the damage comes after the

@@ -53,8 +53,17 @@ qd_process* qd_process_start(const std::vector<std::string>& argv, const std::st
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // The environment as it is, with the parent named (os_process.h).
+  const std::string parent = std::string(QD_GANG_PARENT_ENV) + "=" + std::to_string(getpid());
+  const size_t name_length = std::strlen(QD_GANG_PARENT_ENV) + 1;
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, parent.c_str(), name_length) != 0) env.push_back(*e);
+  env.push_back(const_cast<char*>(parent.c_str()));
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  int error = posix_spawn(&pid, args[0], &files, &attr, args.data(), environ);
+  int error = posix_spawn(&pid, args[0], &files, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (error != 0) {

@@ -5,11 +5,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "os/os_process.h"
 
 static std::atomic<qd_interrupt_release_fn> interrupt_release{nullptr};
 static_assert(std::atomic<qd_interrupt_release_fn>::is_always_lock_free, "used from a signal handler");
@@ -96,7 +102,23 @@ void qd_set_interrupt_handler(bool on) {
   }
 }
 
+// A board of a gang ends with the gang: when the parent goes away (killed
+// outright, with no interruption passed on), the kernel sends this process
+// SIGTERM, which its own interruption path handles like any termination
+// request: the module put back, the port restored, the line printed.
+static void follow_gang_parent() {
+  const char* parent = std::getenv(QD_GANG_PARENT_ENV);
+  if (parent == nullptr || *parent == '\0') return;
+  long parent_pid = std::strtol(parent, nullptr, 10);
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  // Gone before the request above was in place: nothing would send it.
+  if (getppid() != static_cast<pid_t>(parent_pid)) raise(SIGTERM);
+}
+
 void qd_prepare_process() {
+  follow_gang_parent();
   signal(SIGPIPE, SIG_IGN);
   // In order, so that each open lands on the descriptor that was closed.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -64,6 +64,9 @@ qd_process* qd_process_start(const std::vector<std::string>& argv, const std::st
   si.hStdOutput = out;
   si.hStdError = out;
   PROCESS_INFORMATION pi = {};
+  // The child inherits the environment, with this process named in it
+  // (os_process.h).
+  SetEnvironmentVariableA(QD_GANG_PARENT_ENV, std::to_string(GetCurrentProcessId()).c_str());
   // A process group of its own: CTRL_BREAK_EVENT can be sent to it alone,
   // and the console's Ctrl-C reaches the parent only.
   BOOL ok = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "os/os.h"
+#include "os/os_process.h"
 
 namespace {
 
@@ -143,6 +144,27 @@ void qd_set_interrupt_handler(bool on) {
   qd_check_interrupt();
 }
 
+// A board of a gang ends with the gang: a thread waits for the parent's
+// end and then takes the path of a closed console (the module put back, the
+// port restored, the line printed, 143).
+static DWORD WINAPI watch_gang_parent(LPVOID parent) {
+  WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
+  on_console_event(CTRL_CLOSE_EVENT);
+  return 0;
+}
+
+static void follow_gang_parent() {
+  char value[32] = {};
+  DWORD n = GetEnvironmentVariableA(QD_GANG_PARENT_ENV, value, sizeof value);
+  if (n == 0 || n >= sizeof value) return;
+  DWORD parent_pid = static_cast<DWORD>(std::strtoul(value, nullptr, 10));
+  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, parent_pid);
+  // Gone already: nothing has begun that needs putting back.
+  if (parent == NULL) ExitProcess(PLAT_EXIT_TERMINATED);
+  HANDLE watcher = CreateThread(nullptr, 0, watch_gang_parent, parent, 0, nullptr);
+  if (watcher != NULL) CloseHandle(watcher);
+}
+
 // Console handles are not descriptors a port could take, and a failed write
 // to a closed console does not end the process.
-void qd_prepare_process() {}
+void qd_prepare_process() { follow_gang_parent(); }
