@@ -32,8 +32,6 @@ static void note_failure(const std::string& text) {
   last_failure = line.substr(begin, end - begin + 1);
 }
 
-#include <string>
-
 static bool terminal = false;
 static bool status_line = false;
 static bool elapsed_shown = false;
@@ -42,18 +40,44 @@ static uint32_t elapsed_seconds = 0;
 // Erase to the end of the line.
 static const char* const ERASE_LINE = "\x1b[K";
 
-// Text with an erase after each "\r".
-static void put_terminal_text(const char* text) {
+// Where the terminal's cursor stands after the text written so far: at the
+// start of a line (after a "\r" or a "\n"), whether that line still shows
+// text, and whether the message being written asked for its line to be
+// drawn over (a "\r" of its own, as the counter and "Done" have).
+static bool at_line_start = true;
+static bool line_shows_text = false;
+static bool redraw = false;
+
+// Text for a terminal. A carriage return only moves the cursor; the text
+// that follows it decides: over a line the message itself sent back to its
+// start, the old line is erased first, so the counter and "Done" replace
+// each other cleanly; any other text that would land on a line still
+// showing text starts a line of its own, so that nothing written is lost.
+// A line ended by "\n" stays as it is.
+static void put_terminal_text(const char* text, bool message_text) {
   std::string s;
   for (const char* c = text; *c; ++c) {
+    if (*c == '\r') {
+      at_line_start = true;
+      if (message_text) redraw = true;
+    } else if (*c == '\n') {
+      at_line_start = true;
+      line_shows_text = false;
+    } else {
+      if (at_line_start && line_shows_text) s += redraw ? ERASE_LINE : "\n";
+      at_line_start = false;
+      line_shows_text = true;
+    }
     s += *c;
-    if (*c == '\r') s += ERASE_LINE;
   }
   std::fputs(s.c_str(), stdout);
 }
 
-// The message, then the ending (if any), then the flush.
-static void con_vwrite(const char* fmt, va_list ap, const char* ending, const char* prefix = "") {
+// The lead (a line's fixed prefix), the message, then the ending (if any),
+// then the flush. prefix is what the failure record keeps in front of the
+// message.
+static void con_vwrite(const char* fmt, va_list ap, const char* ending, const char* lead = "",
+                       const char* prefix = "") {
   va_list copy;
   va_copy(copy, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -61,9 +85,12 @@ static void con_vwrite(const char* fmt, va_list ap, const char* ending, const ch
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
   if (terminal) {
-    put_terminal_text(text.c_str());
-    if (ending) put_terminal_text(ending);
+    redraw = false;
+    put_terminal_text(lead, true);
+    put_terminal_text(text.c_str(), true);
+    if (ending) put_terminal_text(ending, false);
   } else {
+    std::fputs(lead, stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (ending) std::fputs(ending, stdout);
   }
@@ -112,18 +139,16 @@ void con_plain(const char* fmt, ...) {
 void con_log_err(const char* func, int line, const char* fmt, ...) {
   char prefix[160];
   std::snprintf(prefix, sizeof prefix, "(APP)(ERR)[%s][%d]", func, line);
-  std::fputs(prefix, stdout);
   va_list ap;
   va_start(ap, fmt);
-  con_vwrite(fmt, ap, "\r", prefix);
+  con_vwrite(fmt, ap, "\r", prefix, prefix);
   va_end(ap);
 }
 
 void con_log_info(const char* fmt, ...) {
-  std::fputs("(APP)(INFO)", stdout);
   va_list ap;
   va_start(ap, fmt);
-  con_vwrite(fmt, ap, "\r");
+  con_vwrite(fmt, ap, "\r", "(APP)(INFO)");
   va_end(ap);
 }
 
