@@ -204,6 +204,8 @@ uint32_t qd_uart_peer_rate() { return peer_rate; }
 void qd_uart_set_peer(uint8_t builtin, uint32_t rate) {
   builtin_uart = builtin;
   peer_rate = rate;
+  // The run record names the peer the run goes on with.
+  run_record_set_peer(builtin);
 }
 
 void qd_discovery_reset() {
