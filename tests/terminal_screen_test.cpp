@@ -1,11 +1,13 @@
 // What a person sees on a terminal: the real orvex_flash in a window of a
 // real terminal emulator (tmux) against a simulated module with wire timing,
-// the screen read while it works and after it ends.
+// the screen read while it works and after it ends: the counter with its
+// rate and time left, and every line the run wrote still there.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +124,14 @@ TEST_F(TerminalScreen, WritingShowsTheCounterAndEveryLineStays) {
   std::vector<std::string> during = run.screen->wait_for(
       [](const auto& s) { return counting(s, ">Start programming.."); }, 30000);
   ASSERT_FALSE(during.empty()) << text_of(run.screen->lines());
+  // The counter also tells the bytes per second and the time left: the
+  // module's line (500000 baud, 10 bits a byte) carries under 49 KiB/s.
+  std::smatch m;
+  static const std::regex counter(R"(>Complete Percentage = (33|66|100)%\.  ([0-9]+\.[0-9]) KiB/s, ([0-9]+) s left)");
+  ASSERT_TRUE(std::regex_match(during.back(), m, counter)) << during.back();
+  EXPECT_GT(std::stod(m[2]), 1.0) << during.back();
+  EXPECT_LT(std::stod(m[2]), 49.0) << during.back();
+  EXPECT_LE(std::stoi(m[3]), 30) << during.back();
 
   std::vector<std::string> shown = run.screen->wait_for(ended, 30000);
   ASSERT_FALSE(shown.empty()) << text_of(run.screen->lines());

@@ -1,7 +1,9 @@
 #include "common/console.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,44 @@ static bool at_line_start = true;
 static bool line_shows_text = false;
 static bool redraw = false;
 
+// The counter's phase on a terminal: when its opening line (">Start ...")
+// was written, and the bytes the flash windows moved since.
+static const char* const PHASE_START_TEXT = ">Start ";
+static const char* const COUNTER_TEXT = "\r>Complete Percentage = ";
+static std::chrono::steady_clock::time_point phase_start;
+static uint64_t phase_bytes = 0;
+// Below this the rate is not yet worth showing.
+static constexpr double RATE_MIN_SECONDS = 0.05;
+
+static bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The counter's line with the bytes per second and the time left added
+// before its closing "\r"; any other text as it is. The time left assumes
+// the rest of the phase goes as its start did.
+static std::string with_rate(const std::string& text) {
+  if (starts_with(text, PHASE_START_TEXT)) {
+    phase_start = std::chrono::steady_clock::now();
+    phase_bytes = 0;
+    return text;
+  }
+  int percent = 0;
+  size_t counter = std::strlen(COUNTER_TEXT);
+  if (!starts_with(text, COUNTER_TEXT) || text.size() < counter + 3 || text.compare(text.size() - 3, 3, "%.\r") != 0 ||
+      std::sscanf(text.c_str() + counter, "%d", &percent) != 1)
+    return text;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start).count();
+  if (percent <= 0 || seconds < RATE_MIN_SECONDS) return text;
+  double left = seconds * (100 - percent) / percent;
+  char rate[80];
+  std::snprintf(rate, sizeof rate, "  %.1f KiB/s, %.0f s left", static_cast<double>(phase_bytes) / 1024.0 / seconds,
+                left);
+  return text.substr(0, text.size() - 1) + rate + "\r";
+}
+
+void con_progress_bytes(uint32_t bytes) { phase_bytes += bytes; }
+
 // Text for a terminal. A carriage return only moves the cursor; the text
 // that follows it decides: over a line the message itself sent back to its
 // start, the old line is erased first, so the counter and "Done" replace
@@ -87,7 +127,7 @@ static void con_vwrite(const char* fmt, va_list ap, const char* ending, const ch
   if (terminal) {
     redraw = false;
     put_terminal_text(lead, true);
-    put_terminal_text(text.c_str(), true);
+    put_terminal_text(with_rate(text).c_str(), true);
     if (ending) put_terminal_text(ending, false);
   } else {
     std::fputs(lead, stdout);

@@ -39,6 +39,11 @@ void con_forget_failure();
 // seconds on standard error (status_line). Elsewhere the bytes are the
 // tool's own, with nothing added.
 void con_set_terminal(bool stdout_terminal, bool status_line);
+// The bytes a flash window moved (written, or read back), as it completes.
+// On a terminal the percentage counter's line then also shows the bytes per
+// second and the time left of its phase (from the phase's ">Start ..."
+// line); elsewhere nothing changes.
+void con_progress_bytes(uint32_t bytes);
 // "\r<label> <n> s" on standard error when the seconds change; on a
 // terminal with the status line only.
 void con_elapsed(const char* label, uint32_t seconds);

@@ -80,7 +80,9 @@ int8_t programmer_read_cmd(uint32_t buffer_address, uint32_t flash_address, uint
 
 int8_t programmer_read_window(uint8_t* destination, uint32_t address, uint32_t length) {
   if (programmer_read_cmd(PROG_BUF_ADDR, address, length) != QD_OK) return QD_ERR_FAIL;
-  return qd_chip_read_block(PROG_BUF_ADDR, destination, static_cast<uint16_t>(length));
+  int8_t status = qd_chip_read_block(PROG_BUF_ADDR, destination, static_cast<uint16_t>(length));
+  if (status == QD_OK) con_progress_bytes(length);
+  return status;
 }
 
 int8_t programmer_read(uint8_t* destination, uint32_t address, uint32_t length) {
@@ -133,7 +135,9 @@ int8_t programmer_write_window(uint32_t address, const uint8_t* data, uint32_t l
   command.byte_count = length;
   command.buffer_address = PROG_BUF_ADDR;
   command.flash_address = address;
-  return programmer_run_command(&command, data, nullptr) == QD_OK ? QD_OK : QD_ERR_FAIL;
+  if (programmer_run_command(&command, data, nullptr) != QD_OK) return QD_ERR_FAIL;
+  con_progress_bytes(length);
+  return QD_OK;
 }
 
 static bool all_blank(const uint8_t* data, uint32_t n) {
