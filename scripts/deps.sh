@@ -22,4 +22,5 @@ orvex_need_packages() {
 }
 
 ORVEX_BUILD_PACKAGES=(cmake ninja-build g++ make)
-ORVEX_TEST_PACKAGES=(libgtest-dev clang-format clang-tidy)
+# tmux: the terminal screen test; lintian: the package test.
+ORVEX_TEST_PACKAGES=(libgtest-dev clang-format clang-tidy tmux lintian)

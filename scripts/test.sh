@@ -3,11 +3,13 @@
 # the normal build and its tests, clang-tidy over src/, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build,
 # run under Wine. Every build treats warnings as errors (ORVEX_WERROR=OFF in
-# the environment turns that off). Ends with one line, "N passed, N failed",
-# over the tests of every stage, each check counting as one.
+# the environment turns that off). Ends with one line, "N passed, N failed,
+# N skipped", over the tests of every stage, each check counting as one; a
+# test that did not run (a skip) is never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/test_counts.sh
 orvex_need_packages "${ORVEX_BUILD_PACKAGES[@]}" "${ORVEX_TEST_PACKAGES[@]}"
 
 export ORVEX_WERROR=${ORVEX_WERROR:-ON}  # scripts/test_windows.sh reads it too
@@ -16,6 +18,7 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 passed=0
 failed=0
+skipped=0
 
 # A check that passes or fails as a whole.
 check() {
@@ -29,67 +32,30 @@ check() {
   fi
 }
 
-# Counts from ctest's closing line in the log $1; without one (a build that
-# failed, no test found) the stage counts as one failure.
-count_ctest() {
-  local line
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
-  if [ -z "$line" ]; then
-    failed=$((failed + 1))
-    return
-  fi
-  local f total
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - f))
-  failed=$((failed + f))
+# One test of the preset in $ctest_preset run alone, by its exact name.
+ctest_one() {
+  local pattern
+  pattern=$(sed -E 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1")
+  ctest --preset "$ctest_preset" -R "^$pattern\$" --no-tests=error -j 1
 }
-
-# The names of the tests a ctest log $1 lists as failed, one a line.
-failed_tests() {
-  sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$/\1/p' "$1"
-}
-
-# Tests that failed once and passed when run again, by stage: named in the
-# closing lines, never passed over in silence.
-second_tries=()
 
 # Configures, builds and tests one preset; the tests are asked for, so a
-# missing GoogleTest fails the configure. The end-to-end tests hold a real
-# 100 ms reply time-out against a simulated module on the same host, so a
-# failed test is run once more, alone: one that passes then counts as passed
-# and is listed at the end; one that fails again counts as failed.
+# missing GoogleTest fails the configure. The Wine tests are left to the
+# Windows stage, the one that has the Windows executable for them. At most
+# five failed tests are run once more, alone (scripts/test_counts.sh).
 build_and_test() {
   local preset=$1
   local log="$logs/$preset.txt"
   : >"$log"
   if cmake --preset "$preset" -DORVEX_BUILD_TESTS=ON -DORVEX_WERROR="$ORVEX_WERROR" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs"; then
-    ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || true
-    local first_failed total
-    first_failed=$(failed_tests "$log")
-    total=$(sed -nE 's/.* tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
-    if [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -l <<<"$first_failed")" -le 5 ]; then
-      echo "== $preset: running the failed tests once more, alone"
-      local retry_log="$logs/$preset-retry.txt"
-      ctest --preset "$preset" --rerun-failed -j 1 2>&1 | tee "$retry_log" || true
-      local again
-      again=$(failed_tests "$retry_log")
-      # A second run that did not end with its summary proves nothing.
-      grep -qE 'tests? failed out of' "$retry_log" || again=$first_failed
-      local t
-      while IFS= read -r t; do
-        grep -qxF -- "$t" <<<"$again" || second_tries+=("$preset: $t")
-      done <<<"$first_failed"
-      # The counts: the whole stage's total, less what failed the second time.
-      local f
-      f=$(grep -c . <<<"$again" || true)
-      passed=$((passed + total - f))
-      failed=$((failed + f))
-      return
-    fi
+    ctest --preset "$preset" -j "$jobs" --label-exclude wine 2>&1 | tee "$log" || true
   fi
-  count_ctest "$log"
+  local first_failed
+  first_failed=$(orvex_ctest_failed "$log")
+  ctest_preset=$preset
+  orvex_second_try "$preset" 5 ctest_one "$first_failed"
+  orvex_count_ctest "$log" "$orvex_failed_again"
 }
 
 echo "== format check"
@@ -108,17 +74,23 @@ echo "== Windows build (mingw-w64) and its tests under Wine"
 win_log="$logs/windows.txt"
 win_status=0
 bash scripts/test_windows.sh 2>&1 | tee "$win_log" || win_status=$?
-win_passed=$(sed -nE 's/^Wine suite: ([0-9]+) passed, ([0-9]+) failed$/\1/p' "$win_log" | tail -n 1)
-win_failed=$(sed -nE 's/^Wine suite: ([0-9]+) passed, ([0-9]+) failed$/\2/p' "$win_log" | tail -n 1)
-while IFS= read -r t; do second_tries+=("${t#PASSED ON A SECOND TRY: }"); done < <(grep '^PASSED ON A SECOND TRY: ' "$win_log" || true)
+suite='^Wine suite: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$'
+win_passed=$(sed -nE "s/$suite/\1/p" "$win_log" | tail -n 1)
+win_failed=$(sed -nE "s/$suite/\2/p" "$win_log" | tail -n 1)
+win_skipped=$(sed -nE "s/$suite/\3/p" "$win_log" | tail -n 1)
+while IFS= read -r t; do orvex_second_tries+=("${t#PASSED ON A SECOND TRY: }"); done < <(grep '^PASSED ON A SECOND TRY: ' "$win_log" || true)
 passed=$((passed + ${win_passed:-0}))
 failed=$((failed + ${win_failed:-0}))
-# A failure before or after the suite (build, static-link check) counts once.
+skipped=$((skipped + ${win_skipped:-0}))
+# A failure before or after the suite (build, static-link check) counts once;
+# a stage that could not run at all (its packages missing) counts as one skip.
 if [ "$win_status" -ne 0 ] && [ "${win_failed:-0}" -eq 0 ]; then
   failed=$((failed + 1))
+elif [ -z "$win_passed" ] && grep -q '^SKIPPED: ' "$win_log"; then
+  skipped=$((skipped + 1))
 fi
 
 echo
-for t in "${second_tries[@]}"; do echo "PASSED ON A SECOND TRY: $t"; done
-echo "$passed passed, $failed failed"
+for t in "${orvex_second_tries[@]}"; do echo "PASSED ON A SECOND TRY: $t"; done
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

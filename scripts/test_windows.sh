@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/test_counts.sh
 
 ORVEX_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 linux_build=${ORVEX_LINUX_BUILD_DIR:-build}
@@ -42,25 +43,15 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 "$linux_build/wine_e2e_test" 2>&1 | tee "$log" || status=$?
-total=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -n 1)
-first_failed=$(sed -nE 's/^\[  FAILED  \] ([A-Za-z0-9_]+\.[A-Za-z0-9_/]+)( .*)?$/\1/p' "$log" | sort -u)
-# As in the Linux stages: a few failed tests are run once more, alone; one
-# that passes then counts as passed and is named, one that fails again counts.
-if [ "$status" -ne 0 ] && [ -n "$total" ] && [ -n "$first_failed" ] && [ "$(wc -l <<<"$first_failed")" -le 3 ]; then
-  failed=0
-  while IFS= read -r t; do
-    echo "== running $t once more, alone"
-    if "$linux_build/wine_e2e_test" --gtest_filter="$t"; then
-      echo "PASSED ON A SECOND TRY: wine: $t"
-    else
-      failed=$((failed + 1))
-    fi
-  done <<<"$first_failed"
-  echo "Wine suite: $((total - failed)) passed, $failed failed"
-  exit $((failed > 0))
+orvex_gtest_counts "$log"
+if [ -z "$orvex_gtest_total" ]; then
+  exit "$status"
 fi
-if [ -n "$total" ]; then
-  f=$(grep -c . <<<"$first_failed" || true)
-  echo "Wine suite: $((total - f)) passed, $f failed"
-fi
+# As in the Linux stages, at most three failed tests run once more, alone.
+wine_one() { "$linux_build/wine_e2e_test" --gtest_filter="$1"; }
+orvex_second_try wine 3 wine_one "$orvex_gtest_failed"
+echo "Wine suite: $((orvex_gtest_total - orvex_failed_again - orvex_gtest_skipped)) passed," \
+  "$orvex_failed_again failed, $orvex_gtest_skipped skipped"
+# Failed tests decide the status; without any, the suite's own status does.
+[ -z "$orvex_gtest_failed" ] || exit $((orvex_failed_again > 0))
 exit "$status"

@@ -381,11 +381,12 @@ TEST(Terminal, LinesOverwriteCleanlyAndTheEraseCounts) {
   const std::string erase = "\x1b[K";
   std::string err;
   std::string seen = run_on_terminal(bench, {"-port", "5", "-no_wait"}, true, &err);
-  EXPECT_NE(seen.find("\r" + erase + ">Complete Percentage = 100%.\r" + erase + "\r" + erase + "\r" + erase +
-                      "Done\t\t\t\t\t\t\r" + erase),
-            std::string::npos)
-      << seen;
-  EXPECT_NE(seen.find(">Start erasing...\n\r" + erase + "\rErasing... 0 s" + erase), std::string::npos) << seen;
+  // The erase comes where new text goes over an old line, never after a
+  // line's own text.
+  EXPECT_NE(seen.find("\r" + erase + ">Complete Percentage = 100%."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\r\r" + erase + "Done\t\t\t\t\t\t\r\n#Programming"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\r" + erase + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(">Start erasing...\n\r\rErasing... 0 s" + erase), std::string::npos) << seen;
   size_t two = seen.find("\rErasing... 2 s" + erase);
   ASSERT_NE(two, std::string::npos) << seen;
   EXPECT_EQ(seen.find("\r" + erase + "Done\n\r", two), seen.find("\r" + erase, two + 1)) << seen;

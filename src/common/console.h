@@ -42,6 +42,10 @@ void con_set_quiet(bool quiet);
 // seconds on standard error (status_line). Elsewhere the bytes are the
 // tool's own, with nothing added.
 void con_set_terminal(bool stdout_terminal, bool status_line);
+// The counter "\r>Complete Percentage = N%.\r" after a window; on a
+// terminal its line also shows the bytes per second of the step so far and
+// the time left at that pace (done of total bytes in elapsed_ms).
+void con_percentage(int percent, uint64_t done, uint64_t total, uint32_t elapsed_ms);
 // "\r<label> <n> s" on standard error when the seconds change; on a
 // terminal with the status line only.
 void con_elapsed(const char* label, uint32_t seconds);

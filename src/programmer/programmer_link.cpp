@@ -253,6 +253,48 @@ static uint32_t chip_id_after_silence() {
   return qd_chip_get_id();
 }
 
+// Lets through what is still coming in after an exchange that went wrong,
+// until the line is quiet (one read time-out) or PROG_DRAIN_MAX_BYTES came.
+static void drain_line() {
+  uint8_t stray = 0;
+  for (uint32_t n = 0; n < PROG_DRAIN_MAX_BYTES && qd_uart_read(&stray, 1) == QD_OK; n++) {
+  }
+}
+
+// A port given by number or by device is taken for a serial bridge's, but
+// the chip's built-in UART may be wired to it: that peer answers a command
+// frame with the value alone, no acknowledgement, so the first frame fails
+// on its first byte with the rest of the value still coming. That rest is
+// let through, then the synchronisation (without its lines) asks who is
+// there: the built-in UART (0x5A) is taken from here on as detection would
+// have found it, and the chip id read again. Any other answer keeps the
+// failure, with the reason on standard error. A lone wrong byte and nothing
+// after it is a serial bridge refusing the frame: that failure stays as it
+// was, and the line sees nothing more.
+static uint32_t chip_id_after_unacknowledged() {
+  uint32_t answered = qd_uart_bytes_received();
+  drain_line();
+  if (qd_uart_bytes_received() == answered) return 0;
+  int8_t kind = qd_uart_sync_quiet();
+  if (kind == 1) {
+    qd_uart_set_peer(1, qd_uart_rate());
+    report_port();
+    return qd_chip_get_id();
+  }
+  const char* answer = kind == 0 ? "answers the synchronisation as a serial bridge"
+                                 : "answers neither as a serial bridge nor as a built-in UART";
+  diag_reason("the chip id read on %s was not acknowledged, and the peer %s", qd_port_current_name().c_str(), answer);
+  return 0;
+}
+
+// The built-in UART's rate after the bring-up is the programmer firmware's:
+// another rate is refused before anything reaches the chip's memory.
+static bool rate_refused_for_builtin() {
+  if (line_rate == PROG_FAST_BAUD || qd_uart_is_builtin() == 0) return false;
+  rate_failure = PROG_RATE_NEEDS_BRIDGE;
+  return true;
+}
+
 int8_t programmer_init(uint8_t port) {
   module_fast = false;
   rate_failure = PROG_RATE_FINE;
@@ -278,16 +320,14 @@ int8_t programmer_init(uint8_t port) {
   }
   programmer_recover_peer();
   report_port();
-  // The built-in UART's rate after the bring-up is the programmer
-  // firmware's: another rate is refused before anything reaches the chip.
-  if (line_rate != PROG_FAST_BAUD && qd_uart_is_builtin() != 0) {
-    rate_failure = PROG_RATE_NEEDS_BRIDGE;
-    return QD_ERR_FAIL;
-  }
+  if (rate_refused_for_builtin()) return QD_ERR_FAIL;
 
   uint32_t chip_id = qd_chip_get_id();
-  if (chip_id == 0 && (port != 0 || qd_port_given_device()) && qd_uart_bytes_received() == 0)
-    chip_id = chip_id_after_silence();
+  if (chip_id == 0 && (port != 0 || qd_port_given_device())) {
+    chip_id = qd_uart_bytes_received() == 0 ? chip_id_after_silence() : chip_id_after_unacknowledged();
+    // The peer may have turned out to be the built-in UART.
+    if (rate_refused_for_builtin()) return QD_ERR_FAIL;
+  }
   const bool accepted = (chip_id & CHIP_ID_FAMILY_MASK) == CHIP_ID_FAMILY;
   run_event chip;
   chip.kind = EV_CHIP;
@@ -339,9 +379,7 @@ int8_t programmer_init(uint8_t port) {
     // goes out at the new rate, as the shutdown's would, once the rest of a
     // garbled answer has been let through (it would be taken for the
     // acknowledgement).
-    uint8_t stray = 0;
-    for (uint32_t n = 0; n < PROG_DRAIN_MAX_BYTES && qd_uart_read(&stray, 1) == QD_OK; n++) {
-    }
+    drain_line();
     // Sent once: were its acknowledgement lost too, the same command again
     // at this rate would reach a bridge already back at 115200 as garbage;
     // the next run finds the bridge at either rate.

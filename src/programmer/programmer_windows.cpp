@@ -40,7 +40,7 @@ int8_t programmer_walk_windows(const programmer_walk* walk, uint32_t address, ui
     done += n;
     count++;
     event_progress(walk->step, done, size);
-    con_print("\r>Complete Percentage = %d%%.\r", static_cast<int>(count * 100 / total));
+    con_percentage(static_cast<int>(count * 100 / total), done, size, qd_tick_ms() - start_tick);
   }
 
   if (walk->finish) {
