@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -162,6 +166,17 @@ bool exclusive_already_set(int fd) {
 #endif
 }
 
+// A USB adapter's tty stays open after an unplug, hung up; its kernel
+// device is gone at once. A pseudo-terminal has no such entry.
+void note_sysfs_entry(qd_serial_port* port) {
+  struct stat st {};
+  if (fstat(port->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  char entry[sizeof port->sysfs_entry];
+  std::snprintf(entry, sizeof entry, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+  if (access((std::string(entry) + "/device").c_str(), F_OK) == 0)
+    std::snprintf(port->sysfs_entry, sizeof port->sysfs_entry, "%s", entry);
+}
+
 bool set_speed(termios* t, speed_t speed) {
   if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) return posix_serial_fail(errno);
   return true;
@@ -195,7 +210,14 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
   qd_set_interrupt_release(release_interrupt_port);
   interrupt_port.store(port);
   request_low_latency(port);
+  note_sysfs_entry(port);
   return port;
+}
+
+bool qd_serial_gone(const qd_serial_port* port) {
+  if (!port || port->sysfs_entry[0] == '\0') return false;
+  struct stat st {};
+  return stat(port->sysfs_entry, &st) != 0 && errno == ENOENT;
 }
 
 bool qd_serial_save_settings(qd_serial_port* port) {
