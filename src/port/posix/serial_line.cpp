@@ -26,6 +26,10 @@
 
 static int last_error = 0;
 
+// How long a failure on a hardware port waits for an unplug to show.
+constexpr int UNPLUG_SETTLE_TRIES = 20;
+constexpr long UNPLUG_SETTLE_STEP_NS = 10 * 1000 * 1000;
+
 // The port an interruption must put back and release: set from the open on
 // (its settings go back once they are saved), cleared before it is closed.
 static std::atomic<qd_serial_port*> interrupt_port{nullptr};
@@ -216,8 +220,20 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
 
 bool qd_serial_gone(const qd_serial_port* port) {
   if (!port || port->sysfs_entry[0] == '\0') return false;
-  struct stat st {};
-  return stat(port->sysfs_entry, &st) != 0 && errno == ENOENT;
+  // An unplug stops the driver first, hangs the tty up next and removes the
+  // device last; a failure seen at the start of that waits for the rest.
+  const bool hang_up_like = last_error == EIO || last_error == ENODEV || last_error == ENXIO || last_error == EPIPE;
+  for (int tries = hang_up_like ? UNPLUG_SETTLE_TRIES : 1;;) {
+    struct stat st {};
+    if (stat(port->sysfs_entry, &st) != 0 && errno == ENOENT) return true;
+    // A hung-up tty refuses every request with EIO. With the modem lines
+    // ignored, nothing but the device's going hangs a hardware port up.
+    termios t{};
+    if (tcgetattr(port->fd, &t) != 0 && errno == EIO) return true;
+    if (--tries == 0) return false;
+    timespec pause{0, UNPLUG_SETTLE_STEP_NS};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool qd_serial_save_settings(qd_serial_port* port) {
