@@ -2,8 +2,9 @@
 # Builds the tool and the simulator and runs every check: the format check,
 # the normal build and its tests, clang-tidy over src/, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build,
-# run under Wine. Every build treats warnings as errors (ORVEX_WERROR=OFF in
-# the environment turns that off). Ends with one line, "N passed, N failed",
+# run under Wine, then the tool in a QEMU guest (scripts/test_qemu.sh).
+# Every build treats warnings as errors (ORVEX_WERROR=OFF in the
+# environment turns that off). Ends with one line, "N passed, N failed",
 # over the tests of every stage, each check counting as one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -115,6 +116,20 @@ passed=$((passed + ${win_passed:-0}))
 failed=$((failed + ${win_failed:-0}))
 # A failure before or after the suite (build, static-link check) counts once.
 if [ "$win_status" -ne 0 ] && [ "${win_failed:-0}" -eq 0 ]; then
+  failed=$((failed + 1))
+fi
+
+# The tool against a real USB serial driver in a QEMU guest: its own stage,
+# its own packages, its cases counted here (a failure outside them, once).
+echo "== the tool in a QEMU guest against the kernel's USB serial driver"
+qemu_log="$logs/qemu.txt"
+qemu_status=0
+bash scripts/test_qemu.sh 2>&1 | tee "$qemu_log" || qemu_status=$?
+qemu_passed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\1/p' "$qemu_log" | tail -n 1)
+qemu_failed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\2/p' "$qemu_log" | tail -n 1)
+passed=$((passed + ${qemu_passed:-0}))
+failed=$((failed + ${qemu_failed:-0}))
+if [ "$qemu_status" -ne 0 ] && [ "${qemu_failed:-0}" -eq 0 ]; then
   failed=$((failed + 1))
 fi
 
