@@ -28,7 +28,7 @@ static int last_error = 0;
 
 // How long a failure on a hardware port waits for an unplug to show.
 constexpr int UNPLUG_SETTLE_TRIES = 20;
-constexpr long UNPLUG_SETTLE_STEP_NS = 10 * 1000 * 1000;
+constexpr long UNPLUG_SETTLE_STEP_NS = 10000000L;  // 10 ms
 
 // The port an interruption must put back and release: set from the open on
 // (its settings go back once they are saved), cleared before it is closed.
