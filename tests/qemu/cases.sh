@@ -21,11 +21,22 @@ expect() {
   "$@" || problems+=("$what")
 }
 
+# run_judged: after a run's checks, keeps its output for the report when one
+# of them failed.
+failed_runs=()
+judged=0
+run_judged() {
+  [ ${#problems[@]} -gt "$judged" ] && failed_runs+=("$out|$err")
+  judged=${#problems[@]}
+}
+
 # run_case NAME FUNCTION: counts the case as passed when all its checks held.
 run_case() {
   # ORVEX_QEMU_CASES="1 4" runs those cases alone.
   [[ -z "${ORVEX_QEMU_CASES:-}" || " $ORVEX_QEMU_CASES " == *" ${1%% *} "* ]] || return 0
   problems=()
+  failed_runs=()
+  judged=0
   local t0
   t0=$(now)
   "$2"
@@ -36,8 +47,13 @@ run_case() {
     failed=$((failed + 1))
     echo "FAILED: $1 ($(elapsed "$t0") s)"
     printf '        %s\n' "${problems[@]}"
-    [ -n "$out" ] && [ -e "$out" ] && { echo "        -- guest stdout (end):"; tail -c 1500 "$out" | tr '\r' '\n' | grep -v '^$' | tail -n 12 | sed 's/^/        /'; }
-    [ -n "$err" ] && [ -e "$err" ] && { echo "        -- guest stderr:"; sed 's/^/        /' "$err"; }
+    local run
+    for run in "${failed_runs[@]}"; do
+      out=${run%|*}
+      err=${run#*|}
+      [ -e "$out" ] && { echo "        -- guest stdout of $out (end):"; tail -c 1500 "$out" | tr '\r' '\n' | grep -v '^$' | tail -n 12 | sed 's/^/        /'; }
+      [ -e "$err" ] && { echo "        -- guest stderr:"; sed 's/^/        /' "$err"; }
+    done
   fi
   out=
   err=
@@ -137,6 +153,7 @@ case_listing_and_detection() {
     expect "$kind: stderr not empty" [ ! -s "$err" ]
     expect "$kind: wire" clean_wire m1
     expect "$kind: flash" flash_holds_image m1 erased
+    run_judged
   done
   expect "driver never asked for 500000" driver_asked 500000
 }
@@ -161,6 +178,7 @@ case_device_paths_and_rates() {
     expect "$path at $rate: flash (rest kept by the partial erase)" flash_holds_image m2 kept
     expect "$path at $rate: module ended at $rate" grep -q "^rate_changes 2$" "$work/m2.stats"
     expect "driver never asked for $rate" driver_asked "$rate"
+    run_judged
   done
 }
 
@@ -203,6 +221,7 @@ grep -q 'Could not open port' /tmp/second.out && echo 'second could not open'
   expect "first tool: image" grep -q '^first wrote the image$' "$out"
   expect "wire" clean_wire m3
   expect "flash" flash_holds_image m3 erased
+  run_judged
 }
 
 # 4. The adapter pulled out during the third 32 KiB window: the tool ends
@@ -229,12 +248,14 @@ case_unplug_mid_download() {
   took=$(elapsed "$t0")
   out=$share/out/$run.out
   err=$share/out/$run.err
+  echo "      unplugged run ended $took s after the unplug"
   expect "unplugged run: status $rc, not -6 (250)" [ "$rc" = 250 ]
   expect "unplugged run: ${took} s after the unplug" awk -v t="$took" 'BEGIN { exit !(t < 5) }'
   expect "unplugged run: window 3 not reached" grep -q 'Complete Percentage = 25%' "$out"
   expect "unplugged run: success line" bash -c "! grep -q 'Image downloaded successfully' '$out'"
   expect "unplugged run: stderr does not say the device is gone" \
     grep -qx 'orvex_flash: /dev/ttyUSB0 is gone: the device was unplugged (or lost its power) during the run' "$err"
+  run_judged
   replug a4 ORVEX4 || problems+=("adapter not plugged back")
   guest "$prelude appear /dev/ttyUSB0 && \$tool -no_wait -device /dev/ttyUSB0" 120
   rc=$?
@@ -243,6 +264,7 @@ case_unplug_mid_download() {
   expect "replugged run: module not found at 500000" grep -q 'module found at 500000 baud, put back to 115200' "$err"
   expect "replugged run: flash" flash_holds_image m4 erased
   expect "module restarted" [ "$(sim_stat m4 programmer_starts)" = 2 ]
+  run_judged
 }
 
 # 5. Two adapters in one guest, a serial bridge behind each (a port named by
@@ -264,6 +286,7 @@ case_gang() {
     expect "$m: wire" clean_wire "$m"
     expect "$m: flash" flash_holds_image "$m" erased
   done
+  run_judged
 }
 
 # ---------------------------------------------------------------------------
@@ -288,6 +311,7 @@ run_case "4 unplug during window 3: -6 and the reason; replug and write" case_un
 run_case "5 two adapters, -gang over both" case_gang
 
 stop_guest
+echo "QEMU stage: rates the guest's driver asked for: $(sed -nE 's/.*baud rate ([0-9]+)$/\1/p' "$work/qemu-trace.log" | sort -nu | tr '\n' ' ')"
 echo "QEMU stage: $(elapsed "$stage_t0") s with the boot"
 echo "QEMU stage: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
