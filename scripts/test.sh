@@ -127,6 +127,7 @@ qemu_status=0
 bash scripts/test_qemu.sh 2>&1 | tee "$qemu_log" || qemu_status=$?
 qemu_passed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\1/p' "$qemu_log" | tail -n 1)
 qemu_failed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\2/p' "$qemu_log" | tail -n 1)
+while IFS= read -r t; do second_tries+=("${t#PASSED ON A SECOND TRY: }"); done < <(grep '^PASSED ON A SECOND TRY: QEMU' "$qemu_log" || true)
 passed=$((passed + ${qemu_passed:-0}))
 failed=$((failed + ${qemu_failed:-0}))
 if [ "$qemu_status" -ne 0 ] && [ "${qemu_failed:-0}" -eq 0 ]; then

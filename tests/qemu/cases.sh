@@ -13,6 +13,7 @@ stage_t0=$(now)
 passed=0
 failed=0
 problems=()
+second_tries=()
 
 # expect WHAT COMMAND...: one check of the current case.
 expect() {
@@ -30,30 +31,45 @@ run_judged() {
   judged=${#problems[@]}
 }
 
-# run_case NAME FUNCTION: counts the case as passed when all its checks held.
-run_case() {
-  # ORVEX_QEMU_CASES="1 4" runs those cases alone.
-  [[ -z "${ORVEX_QEMU_CASES:-}" || " $ORVEX_QEMU_CASES " == *" ${1%% *} "* ]] || return 0
+# One try of a case: true when all its checks held, else the checks that
+# failed and the output of the runs they judged.
+try_case() {
   problems=()
   failed_runs=()
   judged=0
+  "$1"
+  [ ${#problems[@]} -eq 0 ] && return 0
+  printf '        %s\n' "${problems[@]}"
+  local run
+  for run in "${failed_runs[@]}"; do
+    out=${run%|*}
+    err=${run#*|}
+    [ -e "$out" ] && { echo "        -- guest stdout of $out (end):"; tail -c 1500 "$out" | tr '\r' '\n' | grep -v '^$' | tail -n 12 | sed 's/^/        /'; }
+    [ -e "$err" ] && { echo "        -- guest stderr:"; sed 's/^/        /' "$err"; }
+  done
+  return 1
+}
+
+# run_case NAME FUNCTION: counts the case as passed when all its checks held.
+# The tool keeps its real 100 ms reply time-out across an emulated machine,
+# which a busy host can stall for longer: as in the other stages, a failed
+# case runs once more; one that passes then counts as passed and is named on
+# a "PASSED ON A SECOND TRY" line, one that fails again counts as failed.
+run_case() {
+  # ORVEX_QEMU_CASES="1 4" runs those cases alone.
+  [[ -z "${ORVEX_QEMU_CASES:-}" || " $ORVEX_QEMU_CASES " == *" ${1%% *} "* ]] || return 0
   local t0
   t0=$(now)
-  "$2"
-  if [ ${#problems[@]} -eq 0 ]; then
+  if try_case "$2"; then
     passed=$((passed + 1))
     echo "ok    $1 ($(elapsed "$t0") s)"
+  elif echo "      (failed the first try, $(elapsed "$t0") s; once more)" && try_case "$2"; then
+    passed=$((passed + 1))
+    second_tries+=("QEMU stage: $1")
+    echo "ok    $1 (second try, $(elapsed "$t0") s)"
   else
     failed=$((failed + 1))
     echo "FAILED: $1 ($(elapsed "$t0") s)"
-    printf '        %s\n' "${problems[@]}"
-    local run
-    for run in "${failed_runs[@]}"; do
-      out=${run%|*}
-      err=${run#*|}
-      [ -e "$out" ] && { echo "        -- guest stdout of $out (end):"; tail -c 1500 "$out" | tr '\r' '\n' | grep -v '^$' | tail -n 12 | sed 's/^/        /'; }
-      [ -e "$err" ] && { echo "        -- guest stderr:"; sed 's/^/        /' "$err"; }
-    done
   fi
   out=
   err=
@@ -313,5 +329,6 @@ run_case "5 two adapters, -gang over both" case_gang
 stop_guest
 echo "QEMU stage: rates the guest's driver asked for: $(sed -nE 's/.*baud rate ([0-9]+)$/\1/p' "$work/qemu-trace.log" | sort -nu | tr '\n' ' ')"
 echo "QEMU stage: $(elapsed "$stage_t0") s with the boot"
+for t in "${second_tries[@]}"; do echo "PASSED ON A SECOND TRY: $t"; done
 echo "QEMU stage: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -169,6 +169,16 @@ guest() {
 # ---------------------------------------------------------------------------
 # Simulated modules on the host.
 
+# A module stands in for hardware, which answers in its own time whatever
+# the host's load: as in the other suites, it runs at a real-time priority
+# where the system allows it. QEMU and the tool in the guest do not.
+peer_priority=
+if chrt -r 20 true 2>/dev/null; then
+  peer_priority="chrt -r 20"
+else
+  echo "note: simulated modules at ordinary priority: heavy load may fail runs"
+fi
+
 # sim_start NAME ARGS...: a module whose statistics go to $work/NAME.stats
 # and whose flash is $work/NAME.flash (loaded from there when it exists);
 # its pty in ${sim_tty[NAME]}.
@@ -176,7 +186,9 @@ sim_start() {
   local name=$1
   shift
   rm -f "$work/$name".{stats,out,err}
-  "$ORVEX_QEMU_SIM" --stats "$work/$name.stats" --flash "$work/$name.flash" \
+  # ORVEX_QEMU_TRACE=1: every module's exchanges decoded in $work/NAME.err.
+  [ -n "${ORVEX_QEMU_TRACE:-}" ] && set -- "$@" --trace
+  $peer_priority "$ORVEX_QEMU_SIM" --stats "$work/$name.stats" --flash "$work/$name.flash" \
     --rate-trace "$work/qemu-trace.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   sim_pid[$name]=$!
   local i
