@@ -200,8 +200,8 @@ case_device_paths_and_rates() {
 
 # 3. The driver's low-latency flag (the adapter's latency timer at 1) while
 #    the tool holds the port, put back after; a second tool, not root, is
-#    refused with the reason while the first one runs, and the first ends
-#    well.
+#    refused with the reason while the first one runs, so is a program that
+#    takes no lock (the tty's exclusive mode), and the first ends well.
 
 case_low_latency_and_exclusive() {
   module m3 --timing
@@ -216,6 +216,8 @@ i=0; while [ \"\$(cat \$timer)\" != 1 ] && [ \$i -lt 250 ]; do usleep 20000; i=\
 echo \"during \$(cat \$timer)\"
 su -s /bin/sh user -c \"\$tool -no_wait -device /dev/ttyUSB0\" >/tmp/second.out 2>/tmp/second.err
 echo \"second \$?\"
+su -s /bin/sh user -c 'stty -F /dev/ttyUSB0' >/dev/null 2>/tmp/plain.err
+echo \"plain open \$? \$(cat /tmp/plain.err)\"
 cat /tmp/second.err
 wait \$first
 echo \"first \$?\"
@@ -233,6 +235,7 @@ grep -q 'Could not open port' /tmp/second.out && echo 'second could not open'
   expect "second tool: no 'Could not open port'" grep -q '^second could not open$' "$out"
   expect "second tool: stderr does not name the holder" \
     grep -qE '^orvex_flash: cannot open /dev/ttyUSB0: busy: another program holds /dev/ttyUSB0 \(pid [0-9]+, orvex_flash\)$' "$out"
+  expect "a plain open (no lock) not refused: the tty's exclusive mode is off" grep -q '^plain open 1 .*Device or resource busy' "$out"
   expect "first tool: status" grep -q '^first 0$' "$out"
   expect "first tool: image" grep -q '^first wrote the image$' "$out"
   expect "wire" clean_wire m3
