@@ -44,14 +44,38 @@ cmake --build "$build" -j "${ORVEX_QEMU_JOBS:-2}" --target orvex_flash orvex_sim
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null | sed -nE 's/^ *Depends: (linux-image-[0-9][^ ]*-amd64)$/\1/p' | head -n 1
 }
-pkg=$(kernel_package)
-if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
-  apt-get update -qq >/dev/null 2>&1 || true
+pkg=
+kver=
+resolve_kernel() {
   pkg=$(kernel_package)
+  kver=
+  [ -n "$pkg" ] && kver=$(apt-cache policy "$pkg" | sed -nE 's/^ *Candidate: (.*)$/\1/p')
+  [ -n "$kver" ]
+}
+# The kernel's .deb in $1, once more after bringing the package lists up to
+# date (as root) when they lack it or are older than the archive (a
+# security update replaced the version).
+fetch_kernel() {
+  if resolve_kernel && (cd "$1" && apt-get download -qq "$pkg=$kver" 2>/dev/null); then return 0; fi
+  [ "$(id -u)" -eq 0 ] || return 1
+  apt-get update -qq >/dev/null 2>&1 || true
+  resolve_kernel && (cd "$1" && apt-get download -qq "$pkg=$kver" 2>/dev/null)
+}
+if ! resolve_kernel; then
+  if [ "$(id -u)" -eq 0 ]; then apt-get update -qq >/dev/null 2>&1 || true; fi
+  resolve_kernel || give_up "no kernel package found (apt-get update first)"
 fi
-[ -n "$pkg" ] || give_up "no kernel package found (apt-get update first)"
-kver=$(apt-cache policy "$pkg" | sed -nE 's/^ *Candidate: (.*)$/\1/p')
 kdir=$build/guest/$pkg-$kver
+
+# A module file's bytes, compressed or not.
+module_bytes() {
+  case $1 in
+    *.xz) xz -dc "$1" ;;
+    *.zst) zstd -dcq "$1" ;;
+    *.gz) gzip -dc "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
 
 # Modules in load order (what each needs first), from the depends= field of
 # each module's own information.
@@ -68,7 +92,7 @@ module_closure() {
     file=$(find "$tree" -name "$name.ko*" -o -name "${name//_/-}.ko*" | head -n 1)
     [ -n "$file" ] || return 0  # built in
     local dep
-    for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | head -n 1 | tr ',' ' '); do visit "$dep"; done
+    for dep in $(module_bytes "$file" | tr '\0' '\n' | sed -n 's/^depends=//p' | head -n 1 | tr ',' ' '); do visit "$dep"; done
     order+=("${file#"$tree"/}")
   }
   local m
@@ -78,8 +102,12 @@ module_closure() {
 
 if [ ! -s "$kdir/vmlinux" ]; then
   echo "== QEMU stage: unpacking $pkg $kver"
-  rm -rf "$kdir" && mkdir -p "$kdir/dl"
-  (cd "$kdir/dl" && apt-get download -qq "$pkg=$kver" 2>/dev/null) || give_up "apt-get download $pkg failed"
+  dl=$build/guest/dl
+  rm -rf "$dl" && mkdir -p "$dl"
+  fetch_kernel "$dl" || give_up "apt-get download of the kernel package failed (apt-get update first)"
+  kdir=$build/guest/$pkg-$kver
+  rm -rf "$kdir" && mkdir -p "$kdir"
+  mv "$dl" "$kdir/dl"
   dpkg-deb -x "$kdir"/dl/*.deb "$kdir/x"
   vmlinuz=$(ls "$kdir"/x/boot/vmlinuz-*)
   # The kernel boots faster uncompressed: the xz stream inside the bzImage.
@@ -89,8 +117,11 @@ if [ ! -s "$kdir/vmlinux" ]; then
   tree=$(ls -d "$kdir"/x/lib/modules/*/kernel)
   mkdir -p "$kdir/modules"
   module_closure "$tree" xhci-pci usbserial ftdi_sio 9pnet_virtio 9p virtio_pci >"$kdir/modules/order.paths"
-  while read -r p; do cp "$tree/$p" "$kdir/modules/"; done <"$kdir/modules/order.paths"
-  sed 's|.*/||' "$kdir/modules/order.paths" >"$kdir/modules/order"
+  while read -r p; do
+    m=${p##*/}
+    module_bytes "$tree/$p" >"$kdir/modules/${m%%.ko*}.ko"
+    echo "${m%%.ko*}.ko" >>"$kdir/modules/order"
+  done <"$kdir/modules/order.paths"
   rm -rf "$kdir/x" "$kdir/dl" "$kdir/modules/order.paths"
   mv "$kdir/vmlinux.tmp" "$kdir/vmlinux"
 fi
