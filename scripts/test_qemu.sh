@@ -143,4 +143,6 @@ echo "== QEMU stage: guest $pkg $kver, initramfs $(($(stat -c %s "$initrd") / 10
 
 export ORVEX_QEMU_KERNEL=$kdir/vmlinux ORVEX_QEMU_INITRD=$initrd
 export ORVEX_QEMU_TOOL=$build/orvex_flash ORVEX_QEMU_SIM=$build/sim/orvex_sim
-exec bash "$root/tests/qemu/cases.sh"
+# Each wait in the cases is bounded; this bounds them all (no summary line
+# then: the test script counts one failure).
+exec timeout 600 bash "$root/tests/qemu/cases.sh"

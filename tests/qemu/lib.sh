@@ -22,6 +22,7 @@ cleanup() {
   if [ -n "${ORVEX_QEMU_KEEP:-}" ]; then echo "QEMU stage: files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 # ---------------------------------------------------------------------------
 # QEMU's control socket (QMP) on a pair of pipes.
