@@ -157,7 +157,8 @@ case_listing_and_detection() {
     adapter a1 m1 1
     if [ "$kind" = bridge ]; then
       guest "$prelude appear /dev/ttyUSB0 && \$tool -list_ports"
-      expect "-list_ports status $?" true
+      local listed=$?
+      expect "-list_ports: status $listed" [ "$listed" = 0 ]
       expect "-list_ports: adapter as COM2 by its product string" grep -q '^  COM2   QEMU USB SERIAL (COM2)  /dev/ttyUSB0$' "$out"
       expect "-list_ports: the guest's console UART as COM1" grep -q '^  COM1   .* (COM1)  /dev/ttyS0$' "$out"
     fi
