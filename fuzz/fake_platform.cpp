@@ -191,6 +191,7 @@ void qd_set_interrupt_hook(qd_interrupt_hook_fn) {}
 void qd_set_interrupt_message(const char*) {}
 void qd_check_interrupt() {}
 int qd_serial_last_error() { return 0; }
+bool qd_serial_gone(const qd_serial_port*) { return false; }
 std::string qd_serial_error_text(int, const std::string& identity) { return "fuzz line " + identity; }
 std::string qd_serial_list_origin() { return ""; }
 void qd_serial_device_from_path(const char* path, qd_serial_device* device) {

@@ -2,8 +2,9 @@
 # Builds the tool and the simulator and runs every check: the format check,
 # the normal build and its tests, clang-tidy over src/, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build,
-# run under Wine. Every build treats warnings as errors (ORVEX_WERROR=OFF in
-# the environment turns that off). Ends with one line, "N passed, N failed,
+# run under Wine, then the tool in a QEMU guest (scripts/test_qemu.sh).
+# Every build treats warnings as errors (ORVEX_WERROR=OFF in the
+# environment turns that off). Ends with one line, "N passed, N failed,
 # N skipped", over the tests of every stage, each check counting as one; a
 # test that did not run (a skip) is never counted as passed.
 set -euo pipefail
@@ -87,6 +88,23 @@ skipped=$((skipped + ${win_skipped:-0}))
 if [ "$win_status" -ne 0 ] && [ "${win_failed:-0}" -eq 0 ]; then
   failed=$((failed + 1))
 elif [ -z "$win_passed" ] && grep -q '^SKIPPED: ' "$win_log"; then
+  skipped=$((skipped + 1))
+fi
+
+# The tool against a real USB serial driver in a QEMU guest: its own stage,
+# its own packages, its cases counted here (a failure outside them, once).
+echo "== the tool in a QEMU guest against the kernel's USB serial driver"
+qemu_log="$logs/qemu.txt"
+qemu_status=0
+bash scripts/test_qemu.sh 2>&1 | tee "$qemu_log" || qemu_status=$?
+qemu_passed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\1/p' "$qemu_log" | tail -n 1)
+qemu_failed=$(sed -nE 's/^QEMU stage: ([0-9]+) passed, ([0-9]+) failed$/\2/p' "$qemu_log" | tail -n 1)
+while IFS= read -r t; do orvex_second_tries+=("${t#PASSED ON A SECOND TRY: }"); done < <(grep '^PASSED ON A SECOND TRY: QEMU' "$qemu_log" || true)
+passed=$((passed + ${qemu_passed:-0}))
+failed=$((failed + ${qemu_failed:-0}))
+if [ "$qemu_status" -ne 0 ] && [ "${qemu_failed:-0}" -eq 0 ]; then
+  failed=$((failed + 1))
+elif [ -z "$qemu_passed" ] && grep -q '^QEMU stage: skipped' "$qemu_log"; then
   skipped=$((skipped + 1))
 fi
 

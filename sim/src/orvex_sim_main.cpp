@@ -23,6 +23,10 @@ const char* const USAGE =
     "  --port-dir DIR             publish the port as DIR/NAME (a symbolic link)\n"
     "  --name NAME                friendly name (default \"Board Bridge (COM9)\")\n"
     "  --tty PATH                 use an existing tty (null-modem cable) instead of a pty\n"
+    "  --rate-trace FILE          the pty is an emulated USB serial adapter's far end:\n"
+    "                             take the tool's rate from the emulator's trace of\n"
+    "                             the adapter's rate requests (\"... baud rate N\"),\n"
+    "                             not from the pty's rounding of it\n"
     "  --start-left-fast          start as a killed run left the module: a bridge at\n"
     "                             500000 baud, a built-in UART with the programmer\n"
     "                             running at 500000 baud\n"
@@ -119,6 +123,8 @@ int main(int argc, char** argv) {
       cfg.friendly_name = value();
     } else if (a == "--tty") {
       cfg.attach_tty = value();
+    } else if (a == "--rate-trace") {
+      cfg.rate_trace = value();
     } else if (a == "--start-left-fast") {
       cfg.start_left_fast = true;
     } else if (a == "--start-left-at") {

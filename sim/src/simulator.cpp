@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "orvex_sim/module_model.h"
+#include "orvex_sim/rate_trace.h"
 #include "tty_line.h"
 
 namespace orvex_sim {
@@ -55,11 +56,20 @@ struct Simulator::Impl {
   bool attached = false;
   std::string tty, link;
 
+  std::unique_ptr<RateTrace> rate_trace;
+
   // The rate the tool's side runs at: what it set on the pty. On an attached
-  // line the far side cannot be seen, so it is taken to match.
+  // line the far side cannot be seen, so it is taken to match. Behind an
+  // emulated adapter it is the rate the guest's driver asked for, and a real
+  // adapter's divisor makes that a near rate (115384 for 115200), which a
+  // UART reads as its own.
   uint32_t tool_rate() const {
     uint32_t rate = model().line_rate();
     if (!attached && !tty_get_rate(slave, &rate)) rate = 0;
+    if (rate_trace && rate != 0) {
+      rate = rate_trace->asked_rate(rate);
+      if (rates_agree(rate, model().line_rate())) rate = model().line_rate();
+    }
     return rate;
   }
 
@@ -166,6 +176,7 @@ struct Simulator::Impl {
       tty = cfg.attach_tty;
       return;
     }
+    if (!cfg.rate_trace.empty()) rate_trace = std::make_unique<RateTrace>(cfg.rate_trace);
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
       throw std::runtime_error("cannot create a pseudo-terminal");

@@ -85,10 +85,14 @@ static int8_t download_steps(uint8_t port) {
 }
 
 // Out of memory anywhere in the task ends it like any other failure: the
-// message, the shutdown the module needs, a failure status.
+// message, the shutdown the module needs, a failure status. A task that
+// failed because the port's device went away ends with the port's failure,
+// whichever step was hit.
 int8_t download_task(uint8_t port) {
   try {
-    return download_steps(port);
+    int8_t status = download_steps(port);
+    if (status != QD_OK && qd_port_device_gone()) status = QD_ERR_PORT;
+    return status;
   } catch (const std::bad_alloc&) {
     std::fputs("Out of memory\n", stderr);
     programmer_unwind();

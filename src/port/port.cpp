@@ -4,6 +4,7 @@
 #include "port/port.h"
 
 #include "common/console.h"
+#include "common/diag.h"
 #include "common/status.h"
 #include "port/port_report.h"
 
@@ -17,11 +18,22 @@ static uint32_t port_bytes_sent = 0;
 static uint32_t port_bytes_received = 0;
 // The device of the open port (or of the one open last).
 static qd_serial_device port_device;
+static bool port_gone = false;
 
 // Keeps the backend's cause of the failure just seen.
 static void note_os_error() { port_os_error = qd_serial_last_error(); }
 
 int qd_port_last_os_error() { return port_os_error; }
+
+// After a failure: a device that went away says so once, on standard error.
+static void check_gone() {
+  if (port_gone || !port_handle || !qd_serial_gone(port_handle)) return;
+  port_gone = true;
+  diag_reason("%s is gone: the device was unplugged (or lost its power) during the run",
+              qd_port_current_name().c_str());
+}
+
+bool qd_port_device_gone() { return port_gone; }
 
 uint32_t qd_uart_rate() { return port_handle ? port_rate : 0; }
 uint32_t qd_uart_bytes_sent() { return port_bytes_sent; }
@@ -90,6 +102,7 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
     int got = qd_serial_read_byte(port_handle, &buffer[i]);
     if (got != 1) {
       port_os_error = got < 0 ? qd_serial_last_error() : 0;
+      if (got < 0) check_gone();
       return QD_ERR_PORT;
     }
     ++port_bytes_received;
@@ -103,6 +116,7 @@ int8_t qd_uart_write(const uint8_t* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer) || !port_handle ||
       !qd_serial_write_all(port_handle, buffer, static_cast<size_t>(size))) {
     if (port_handle) note_os_error();
+    check_gone();
     QD_LOG_ERR("Error writing to PORT\n");
     return QD_ERR_PORT;
   }
@@ -133,6 +147,7 @@ int8_t qd_uart_reinit(const uart_config* config) {
   }
   if (!port_handle || !qd_serial_set_rate(port_handle, config->baud_rate)) {
     if (port_handle) note_os_error();
+    check_gone();
     QD_LOG_ERR("Could not Set Port Settings\n");
     return QD_ERR_PORT;
   }

@@ -48,3 +48,6 @@ const qd_serial_device* qd_uart_device();
 // The operating system's cause (errno, GetLastError) of the port layer's
 // last failure, 0 when it had none; for the layer that prints.
 int qd_port_last_os_error();
+// True once a port of this run failed because its device went away (a USB
+// adapter unplugged while open); standard error has said so.
+bool qd_port_device_gone();

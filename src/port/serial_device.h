@@ -51,6 +51,10 @@ bool qd_serial_set_rate(qd_serial_port* port, uint32_t baud_rate);
 void qd_serial_restore_settings(qd_serial_port* port);
 // Closes and frees the port; false when the close failed.
 bool qd_serial_close(qd_serial_port* port);
+// True once the device behind the open port has gone away from the system
+// (a USB adapter unplugged while open); false while it is there, and for
+// ports that cannot go (a pseudo-terminal), whose failures stay line failures.
+bool qd_serial_gone(const qd_serial_port* port);
 
 // The operating system's error code (errno, GetLastError) of the last
 // failed call above; 0 when the failure had no such cause.

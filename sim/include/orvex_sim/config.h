@@ -69,6 +69,10 @@ struct SimConfig {
   std::string friendly_name = "Board Bridge (COM9)";
   // Attach to this existing tty instead of creating a pty (real null-modem line).
   std::string attach_tty;
+  // An emulator's trace of the rates its guest's driver asked for (a USB
+  // serial adapter in a virtual machine, its far end on this pty): the
+  // tool's rate is taken from there, not from the pty's rounding of it.
+  std::string rate_trace;
 
   // Start as a run killed after its rate change left the module: a serial
   // bridge at 500000 baud; a built-in UART with the programmer firmware

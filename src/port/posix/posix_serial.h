@@ -22,6 +22,9 @@ struct qd_serial_port {
   uint32_t read_timeout_ms = 0;
   uint32_t write_timeout_ms = 0;
   bool low_latency_set = false;  // the driver's low-latency flag was turned on at open
+  // The kernel's entry for the device (/sys/dev/char/M:m), kept when a
+  // driver's device stands behind it: it goes when the device is removed.
+  char sysfs_entry[48] = "";
   // Received bytes not yet handed out.
   uint8_t rx_buf[4096];
   size_t rx_len = 0;

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -21,6 +25,10 @@
 #endif
 
 static int last_error = 0;
+
+// How long a failure on a hardware port waits for an unplug to show.
+constexpr int UNPLUG_SETTLE_TRIES = 20;
+constexpr long UNPLUG_SETTLE_STEP_NS = 10000000L;  // 10 ms
 
 // The port an interruption must put back and release: set from the open on
 // (its settings go back once they are saved), cleared before it is closed.
@@ -162,6 +170,17 @@ bool exclusive_already_set(int fd) {
 #endif
 }
 
+// A USB adapter's tty stays open after an unplug, hung up; its kernel
+// device is gone at once. A pseudo-terminal has no such entry.
+void note_sysfs_entry(qd_serial_port* port) {
+  struct stat st {};
+  if (fstat(port->fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  char entry[sizeof port->sysfs_entry];
+  std::snprintf(entry, sizeof entry, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+  if (access((std::string(entry) + "/device").c_str(), F_OK) == 0)
+    std::snprintf(port->sysfs_entry, sizeof port->sysfs_entry, "%s", entry);
+}
+
 bool set_speed(termios* t, speed_t speed) {
   if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) return posix_serial_fail(errno);
   return true;
@@ -195,7 +214,26 @@ qd_serial_port* qd_serial_open(const qd_serial_device* device) {
   qd_set_interrupt_release(release_interrupt_port);
   interrupt_port.store(port);
   request_low_latency(port);
+  note_sysfs_entry(port);
   return port;
+}
+
+bool qd_serial_gone(const qd_serial_port* port) {
+  if (!port || port->sysfs_entry[0] == '\0') return false;
+  // An unplug stops the driver first, hangs the tty up next and removes the
+  // device last; a failure seen at the start of that waits for the rest.
+  const bool hang_up_like = last_error == EIO || last_error == ENODEV || last_error == ENXIO || last_error == EPIPE;
+  for (int tries = hang_up_like ? UNPLUG_SETTLE_TRIES : 1;;) {
+    struct stat st {};
+    if (stat(port->sysfs_entry, &st) != 0 && errno == ENOENT) return true;
+    // A hung-up tty refuses every request with EIO. With the modem lines
+    // ignored, nothing but the device's going hangs a hardware port up.
+    termios t{};
+    if (tcgetattr(port->fd, &t) != 0 && errno == EIO) return true;
+    if (--tries == 0) return false;
+    timespec pause{0, UNPLUG_SETTLE_STEP_NS};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool qd_serial_save_settings(qd_serial_port* port) {

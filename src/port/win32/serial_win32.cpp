@@ -238,3 +238,10 @@ bool qd_serial_close(qd_serial_port* port) {
   delete port;
   return false;
 }
+
+// An unplugged adapter is not told apart from a failed line here: its
+// failures stay line failures.
+bool qd_serial_gone(const qd_serial_port* port) {
+  (void)port;
+  return false;
+}
