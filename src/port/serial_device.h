@@ -1,7 +1,7 @@
 // The serial-device seam: the machine's serial devices as the port layer
 // needs them. Listing with identity and friendly name, open by identity,
 // one configure call, byte I/O and the settings put back at close. One
-// backend per platform: port/posix/, port/win32/. Failures leave the
+// backend per platform: port/linux/, port/win32/. Failures leave the
 // operating system's cause in qd_serial_last_error().
 #pragma once
 #include <cstddef>

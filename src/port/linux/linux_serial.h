@@ -1,4 +1,4 @@
-// What the POSIX serial backend's files share: the open port's record.
+// What the Linux serial backend's files share: the open port's record.
 #pragma once
 #include <termios.h>
 
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "port/posix/kernel_line.h"
+#include "port/linux/kernel_line.h"
 #include "port/serial_device.h"
 
 struct qd_serial_port {
@@ -32,6 +32,6 @@ struct qd_serial_port {
 };
 
 // Records the cause of a failure for qd_serial_last_error; returns false.
-bool posix_serial_fail(int error);
+bool linux_serial_fail(int error);
 // Milliseconds of the monotonic clock, for the I/O deadlines.
-int64_t posix_now_ms();
+int64_t linux_now_ms();

@@ -1,6 +1,6 @@
 // Kept apart from <termios.h>: the kernel's termios2 carries the rate as a
 // plain number, which a rate without a speed constant needs.
-#include "port/posix/kernel_line.h"
+#include "port/linux/kernel_line.h"
 
 #if defined(__linux__)
 #include <asm/ioctls.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "port/posix/posix_serial.h"
+#include "port/linux/linux_serial.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ qd_serial_device make_device(std::string friendly_name, std::string identity) {
 
 bool list_port_dir(const char* dir, std::vector<qd_serial_device>* out) {
   DIR* d = opendir(dir);
-  if (!d) return posix_serial_fail(errno);
+  if (!d) return linux_serial_fail(errno);
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -121,7 +121,7 @@ std::string sysfs_label(const std::string& tty_name) {
 
 bool list_sysfs(std::vector<qd_serial_device>* out) {
   DIR* d = opendir("/sys/class/tty");
-  if (!d) return posix_serial_fail(errno);
+  if (!d) return linux_serial_fail(errno);
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
@@ -161,7 +161,7 @@ int qd_serial_list(qd_serial_visit_fn visit, void* ctx) {
 }
 
 bool qd_serial_find(uint8_t number, qd_serial_device* device) {
-  if (number == 0) return posix_serial_fail(ENOENT);
+  if (number == 0) return linux_serial_fail(ENOENT);
   std::vector<qd_serial_device> devices;
   if (!list_all(&devices)) return false;
   for (auto& listed : devices) {
@@ -170,5 +170,5 @@ bool qd_serial_find(uint8_t number, qd_serial_device* device) {
       return true;
     }
   }
-  return posix_serial_fail(ENOENT);
+  return linux_serial_fail(ENOENT);
 }

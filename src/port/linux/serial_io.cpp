@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "port/posix/posix_serial.h"
+#include "port/linux/linux_serial.h"
 
 constexpr int64_t NS_PER_S = 1000000000LL;
 
 // Records the cause; -1 is the read's failure.
 static int read_failed(int error) {
-  posix_serial_fail(error);
+  linux_serial_fail(error);
   return -1;
 }
 
@@ -36,8 +36,8 @@ int qd_serial_read_byte(qd_serial_port* port, uint8_t* byte) {
     if (n == 0) return read_failed(EIO);  // hang-up
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return read_failed(errno);
-    if (deadline < 0) deadline = posix_now_ms() + port->read_timeout_ms;
-    int64_t left = deadline - posix_now_ms();
+    if (deadline < 0) deadline = linux_now_ms() + port->read_timeout_ms;
+    int64_t left = deadline - linux_now_ms();
     if (left <= 0) return 0;
     pollfd p{port->fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
@@ -69,10 +69,10 @@ static void wait_for_wire(const qd_serial_port* port, const timespec& start, siz
 }
 
 bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size) {
-  if (!port) return posix_serial_fail(EBADF);
+  if (!port) return linux_serial_fail(EBADF);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int64_t deadline = posix_now_ms() + port->write_timeout_ms;
+  int64_t deadline = linux_now_ms() + port->write_timeout_ms;
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(port->fd, data + done, size - done);
@@ -81,13 +81,13 @@ bool qd_serial_write_all(qd_serial_port* port, const uint8_t* data, size_t size)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return posix_serial_fail(errno);
-    int64_t left = deadline - posix_now_ms();
-    if (left <= 0) return posix_serial_fail(ETIMEDOUT);
+    if (n < 0 && errno != EAGAIN) return linux_serial_fail(errno);
+    int64_t left = deadline - linux_now_ms();
+    if (left <= 0) return linux_serial_fail(ETIMEDOUT);
     pollfd p{port->fd, POLLOUT, 0};
     int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno != EINTR) return posix_serial_fail(errno);
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return posix_serial_fail(EIO);
+    if (r < 0 && errno != EINTR) return linux_serial_fail(errno);
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return linux_serial_fail(EIO);
   }
   wait_for_wire(port, start, size);
   return true;

@@ -18,7 +18,7 @@
 #endif
 
 #include "os/os.h"
-#include "port/posix/posix_serial.h"
+#include "port/linux/linux_serial.h"
 
 #if defined(__linux__) && defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
 #define QD_HAVE_LOW_LATENCY 1
@@ -35,14 +35,14 @@ constexpr long UNPLUG_SETTLE_STEP_NS = 10000000L;  // 10 ms
 static std::atomic<qd_serial_port*> interrupt_port{nullptr};
 static_assert(std::atomic<qd_serial_port*>::is_always_lock_free, "used from a signal handler");
 
-bool posix_serial_fail(int error) {
+bool linux_serial_fail(int error) {
   last_error = error;
   return false;
 }
 
 int qd_serial_last_error() { return last_error; }
 
-int64_t posix_now_ms() {
+int64_t linux_now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -55,7 +55,7 @@ namespace {
 bool modem_ioctl(int fd, unsigned long req, int bits) {
   if (ioctl(fd, req, &bits) == 0) return true;
   if (errno == ENOTTY || errno == EINVAL) return true;
-  return posix_serial_fail(errno);
+  return linux_serial_fail(errno);
 }
 
 speed_t speed_constant(uint32_t baud) {
@@ -182,7 +182,7 @@ void note_sysfs_entry(qd_serial_port* port) {
 }
 
 bool set_speed(termios* t, speed_t speed) {
-  if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) return posix_serial_fail(errno);
+  if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) return linux_serial_fail(errno);
   return true;
 }
 
@@ -190,20 +190,20 @@ bool set_speed(termios* t, speed_t speed) {
 
 qd_serial_port* qd_serial_open(const qd_serial_device* device) {
   if (!device || device->identity.empty()) {
-    posix_serial_fail(ENOENT);
+    linux_serial_fail(ENOENT);
     return nullptr;
   }
   // Non-blocking so that a modem line that never comes up cannot hang the open;
   // reads and writes wait with poll.
   int fd = open(device->identity.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    posix_serial_fail(errno);
+    linux_serial_fail(errno);
     return nullptr;
   }
   // Exclusive: the lock holds between any two processes that take it, the
   // tty's exclusive mode also stops programs that do not lock.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    posix_serial_fail(errno);
+    linux_serial_fail(errno);
     close(fd);
     return nullptr;
   }
@@ -237,24 +237,24 @@ bool qd_serial_gone(const qd_serial_port* port) {
 }
 
 bool qd_serial_save_settings(qd_serial_port* port) {
-  if (!port) return posix_serial_fail(EBADF);
-  if (tcgetattr(port->fd, &port->saved_tio) != 0) return posix_serial_fail(errno);
+  if (!port) return linux_serial_fail(EBADF);
+  if (tcgetattr(port->fd, &port->saved_tio) != 0) return linux_serial_fail(errno);
   kernel_line_save(port->fd, &port->saved_kernel_line);
   int bits = 0;
   if (ioctl(port->fd, TIOCMGET, &bits) == 0) {
     port->have_modem = true;
     port->saved_modem = bits;
   } else if (errno != ENOTTY && errno != EINVAL) {
-    return posix_serial_fail(errno);
+    return linux_serial_fail(errno);
   }
   port->have_settings.store(true);
   return true;
 }
 
 bool qd_serial_configure(qd_serial_port* port, const qd_serial_line* line) {
-  if (!port || !line) return posix_serial_fail(EINVAL);
+  if (!port || !line) return linux_serial_fail(EINVAL);
   termios t{};
-  if (tcgetattr(port->fd, &t) != 0) return posix_serial_fail(errno);
+  if (tcgetattr(port->fd, &t) != 0) return linux_serial_fail(errno);
   // Raw binary line. No software flow control on any port: it would swallow
   // the 0x11 and 0x13 bytes of the protocol.
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
@@ -271,9 +271,9 @@ bool qd_serial_configure(qd_serial_port* port, const qd_serial_line* line) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   speed_t speed = speed_constant(line->baud_rate);
-  if (speed == B0) return posix_serial_fail(EINVAL);
+  if (speed == B0) return linux_serial_fail(EINVAL);
   if (!set_speed(&t, speed)) return false;
-  if (tcsetattr(port->fd, TCSANOW, &t) != 0) return posix_serial_fail(errno);
+  if (tcsetattr(port->fd, TCSANOW, &t) != 0) return linux_serial_fail(errno);
   port->baud_rate = line->baud_rate;
   if (!modem_ioctl(port->fd, line->dtr_on ? TIOCMBIS : TIOCMBIC, TIOCM_DTR)) return false;
   if (!modem_ioctl(port->fd, TIOCMBIC, TIOCM_RTS)) return false;
@@ -286,17 +286,17 @@ bool qd_serial_configure(qd_serial_port* port, const qd_serial_line* line) {
 }
 
 bool qd_serial_set_rate(qd_serial_port* port, uint32_t baud_rate) {
-  if (!port) return posix_serial_fail(EBADF);
+  if (!port) return linux_serial_fail(EBADF);
   // Bytes still in the driver would otherwise leave at the new rate.
   tcdrain(port->fd);
   speed_t speed = speed_constant(baud_rate);
   if (speed != B0) {
     termios t{};
-    if (tcgetattr(port->fd, &t) != 0) return posix_serial_fail(errno);
+    if (tcgetattr(port->fd, &t) != 0) return linux_serial_fail(errno);
     if (!set_speed(&t, speed)) return false;
-    if (tcsetattr(port->fd, TCSANOW, &t) != 0) return posix_serial_fail(errno);
+    if (tcsetattr(port->fd, TCSANOW, &t) != 0) return linux_serial_fail(errno);
   } else if (!kernel_line_set_rate(port->fd, baud_rate)) {
-    return posix_serial_fail(baud_rate == 0 ? EINVAL : errno);
+    return linux_serial_fail(baud_rate == 0 ? EINVAL : errno);
   }
   port->baud_rate = baud_rate;
   return true;
@@ -315,7 +315,7 @@ bool qd_serial_close(qd_serial_port* port) {
   if (port->exclusive_set) ioctl(port->fd, TIOCNXCL);  // the tty may outlive us
   flock(port->fd, LOCK_UN);
   bool ok = close(port->fd) == 0;
-  if (!ok) posix_serial_fail(errno);
+  if (!ok) linux_serial_fail(errno);
   delete port;
   return ok;
 }
