@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "common/tree_path.h"
 #include "harness_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -34,7 +35,8 @@ extern "C" int ORVEX_FUZZ_ENTRY(const uint8_t* data, size_t size) {
   uint8_t port = 0xEE;
   uint32_t flags = parse_arguments(argv.data(), static_cast<int>(args.size()), &port);
   // The path is always one of the arguments (or the default), never a mix.
-  bool known = image_path == DEFAULT_IMAGE_PATH;
+  // -tree moves the default image into the tree named.
+  bool known = image_path == DEFAULT_IMAGE_PATH || image_path == qd_tree_path(DEFAULT_IMAGE_PATH);
   for (const auto& a : args) known = known || image_path == a;
   if (!known || (flags & ~OPT_NO_WAIT) != 0) __builtin_trap();
   return 0;

@@ -384,6 +384,90 @@ TEST(Gang, FourBoardsOneRefused) {
   EXPECT_EQ(read_log(log).size(), 7u);
 }
 
+// -tree: the files found from any working folder.
+TEST(Tree, FilesFoundFromAnotherFolder) {
+  Bench bench({BoardSetup(9)});
+  tsup::RunOptions o = bench.options();
+  o.cwd = bench.root.path();
+  tsup::RunResult plain = tsup::run_process({ORVEX_FLASH_BIN, "-port", "9", "-no_wait"}, o);
+  EXPECT_EQ(plain.exit_status, 244) << "the default tree is three levels up";
+  bench.boards[0]->wait_idle();
+  for (const std::string& root : {std::string("."), bench.root.path() + "/"}) {
+    SCOPED_TRACE(root);
+    tsup::RunResult r = tsup::run_process({ORVEX_FLASH_BIN, "-tree", root, "-port", "9", "-no_wait"}, o);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    bench.boards[0]->wait_idle();
+    EXPECT_TRUE(bench.flashed(0));
+  }
+}
+
+// A gang checks the files every board needs once, before any port.
+TEST(Gang, MissingFilesEndTheGangBeforeAnyBoard) {
+  Bench bench({BoardSetup(1), BoardSetup(2)});
+  fs::remove(bench.root.file("programmer_firmware/release/programmer_firmware.bin"));
+  tsup::RunResult r = bench.run({"-gang", "1,2"});
+  EXPECT_EQ(r.exit_status, 244);
+  EXPECT_NE(r.out.find("(ERR)-gang: the programmer firmware file \"../../../programmer_firmware/release/"
+                       "programmer_firmware.bin\" does not exist\n"),
+            std::string::npos)
+      << r.out;
+  for (auto& b : bench.boards) EXPECT_EQ(b->stats().frames + b->stats().sync_bytes, 0u) << "a board was reached";
+  fs::remove(bench.root.file("firmware/m2m_aio.bin"));
+  fs::create_directory(bench.root.file("firmware/m2m_aio.bin"));
+  r = bench.run({"-gang", "1,2"});
+  EXPECT_NE(r.out.find("(ERR)-gang: the image file \"../../../firmware/m2m_aio.bin\" is not a regular file\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Per-board files stay apart for every list the gang takes: two device
+// paths that would make the same name, and the same port named twice.
+TEST(Gang, BoardsNeverShareAFile) {
+  Bench bench({BoardSetup(1), BoardSetup(2)});
+  tsup::TempDir links;
+  fs::create_directories(links.file("a"));
+  fs::create_symlink(bench.boards[0]->tty_path(), links.file("a_b"));
+  fs::create_symlink(bench.boards[1]->tty_path(), links.file("a/b"));
+  tsup::RunResult r = bench.run({"-gang", links.file("a_b") + "," + links.file("a/b"), "-backup", "old.bin"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  std::vector<Bytes> backups;
+  for (const auto& e : fs::directory_iterator(bench.cwd))
+    if (e.path().filename().string().rfind("old.", 0) == 0) backups.push_back(tsup::read_file(e.path().string()));
+  EXPECT_EQ(backups.size(), 2u) << "one backup per board";
+
+  r = bench.run({"-gang", links.file("a_b") + "," + bench.boards[0]->tty_path()});
+  EXPECT_EQ(r.exit_status, 244);
+  EXPECT_NE(r.out.find("are the same port"), std::string::npos) << r.out;
+}
+
+// A board killed from outside never wrote its run_end: the gang says
+// killed, writes the board's log line for it, and ends with -12.
+TEST(Gang, ABoardKilledOutrightIsRecordedAsKilled) {
+  std::vector<BoardSetup> setups = {BoardSetup(1), BoardSetup(2)};
+  for (auto& s : setups) s.timing = true;
+  Bench bench(setups, 0x40000);
+  tsup::TempDir logs;
+  tsup::Child gang(bench.argv({"-gang", "1,2", "-log", logs.file("l")}), bench.options());
+  ASSERT_TRUE(gang.wait_for_output("COM1: writing", 60000)) << gang.out();
+  // The board's process: the one whose events go to l.COM1.events.jsonl.
+  pid_t board = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = file_text(e.path().string() + "/cmdline");
+    if (cmdline.find("l.COM1.events.jsonl") != std::string::npos && cmdline.find("-gang") == std::string::npos)
+      board = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  ASSERT_GT(board, 0);
+  kill(board, SIGKILL);
+  tsup::RunResult r = gang.finish(60000);
+  EXPECT_EQ(r.exit_status, 244) << r.out;
+  std::vector<std::string> row = summary_row(r.out, "COM1");
+  ASSERT_GE(row.size(), 3u) << r.out;
+  EXPECT_EQ(row[1] + " " + row[2], "killed (137)");
+  std::map<std::string, int> results;
+  for (const Json& rec : read_log(logs.file("l"))) ++results[rec["result"].str()];
+  EXPECT_EQ(results, (std::map<std::string, int>{{"killed", 1}, {"success", 1}}));
+}
+
 TEST(Gang, WithoutLogAFolderOfItsOwnAndPerBoardBackups) {
   Bench bench({BoardSetup(5), BoardSetup(6)});
   tsup::RunResult r = bench.run({"-gang", "5,6", "-backup", "old.bin"});

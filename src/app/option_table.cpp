@@ -9,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/decimal.h"
 #include "common/diag.h"
+#include "common/tree_path.h"
 #include "image/image_file.h"
 #include "image/version.h"
 #include "port/serial_device.h"
@@ -59,7 +60,10 @@ const std::vector<option_row>& table() {
   // The tool's first three: found anywhere inside an argument, never refused.
   {"-fw_path", VALUE_KEPT, "PATH", PATH_VALUES, 0, 0, true, MODE_WRITE, MODES_ALL, PASS_KEEP,
    "the image file to write (default ../../../firmware/m2m_aio.bin)",
-   [](run_config*, const char* v, uint32_t) { image_path = v; }},
+   [](run_config* c, const char* v, uint32_t) {
+     image_path = v;
+     c->image_given = true;
+   }},
   {"-no_wait", VALUE_NONE, "", "", 0, 0, true, MODE_WRITE, MODES_ALL, PASS_DROP,
    "do not wait for a key press at the end",
    [](run_config* c, const char*, uint32_t) { c->no_wait = true; }},
@@ -103,6 +107,9 @@ const std::vector<option_row>& table() {
   {"-gang", VALUE_LIST, "LIST", GANG_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_DROP,
    "flash several boards at once (COM numbers or device paths, comma-separated)",
    nullptr},
+  {"-tree", VALUE_PATH, "DIR", PATH_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_KEEP,
+   "the firmware tree's root (default ../../..): the image, input and programmer firmware are found there",
+   [](run_config* c, const char* v, uint32_t) { c->tree_root = v; }},
   {"-events", VALUE_PATH, "FILE", PATH_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_DROP,
    "write the run's events to FILE as well (one JSON object per line, as -json)",
    [](run_config* c, const char* v, uint32_t) { c->events_path = v; }},
@@ -221,8 +228,8 @@ void check_not_read(run_config* config, const char* option, const std::string& p
     std::string path;
   } read_files[] = {
       {"the image file", image_path},
-      {"the input firmware file", INPUT_FIRMWARE_PATH},
-      {"the programmer firmware file", PROG_FILE_PATH},
+      {"the input firmware file", qd_tree_path(INPUT_FIRMWARE_PATH)},
+      {"the programmer firmware file", qd_tree_path(PROG_FILE_PATH)},
   };
   for (const auto& f : read_files) {
     if (same_existing_file(path, f.path))
@@ -289,6 +296,30 @@ void check_gang(run_config* config) {
   }
 }
 
+// A gang checks the files every board reads once, before any board: a
+// missing one would otherwise fail every board after its bring-up.
+void check_gang_files(run_config* config) {
+  if (config->gang.empty()) return;
+  const struct {
+    const char* kind;
+    std::string path;
+    bool needed;
+  } files[] = {
+      {"the image file", image_path, config->mode != MODE_READ_OUT},
+      {"the input firmware file", qd_tree_path(INPUT_FIRMWARE_PATH), true},
+      {"the programmer firmware file", qd_tree_path(PROG_FILE_PATH), true},
+  };
+  for (const auto& f : files) {
+    if (!f.needed) continue;
+    std::error_code ec;
+    std::filesystem::file_status st = std::filesystem::status(f.path, ec);
+    if (!std::filesystem::exists(st))
+      refuse(config, std::string("(ERR)-gang: ") + f.kind + " \"" + f.path + "\" does not exist\n");
+    else if (!std::filesystem::is_regular_file(st))
+      refuse(config, std::string("(ERR)-gang: ") + f.kind + " \"" + f.path + "\" is not a regular file\n");
+  }
+}
+
 // After the scan: one mode, options that fit it, and the files it writes.
 void check(run_config* config) {
   const option_row* mode_row = nullptr;
@@ -320,6 +351,7 @@ void check(run_config* config) {
   check_appended_file(config, "-log", config->log_path);
   check_appended_file(config, "-events", config->events_path);
   check_gang(config);
+  check_gang_files(config);
 }
 
 }  // namespace
@@ -334,6 +366,7 @@ const option_row* option_find(const char* name) {
 
 void options_scan(int argc, char** argv, run_config* config) {
   *config = run_config{};
+  qd_set_tree_root("");
   uses.assign(argc > 0 ? static_cast<size_t>(argc) : 0, arg_use{});
   if (argc < 2 || !argv) return;
   for (int i = 1; i < argc; ++i) {
@@ -351,6 +384,9 @@ void options_scan(int argc, char** argv, run_config* config) {
     uses[static_cast<size_t>(i)].row = row;
     take(*row, argc, argv, &i, config);
   }
+  // The tree holds the files unless -fw_path named the image.
+  qd_set_tree_root(config->tree_root);
+  if (!config->image_given) image_path = qd_tree_path(DEFAULT_IMAGE_PATH);
   check(config);
 }
 

@@ -27,6 +27,7 @@ std::string run_config_json(const run_config& c) {
       .field("device", text_or_null(c.device))
       .field("baud", std::to_string(c.line_rate))
       .field("image", json_string(image_path))
+      .field("tree", text_or_null(c.tree_root))
       .field("verify", boolean(c.job.verify))
       .field("backup", text_or_null(c.job.backup))
       .field("read_flash", text_or_null(c.job.read_flash))

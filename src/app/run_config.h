@@ -39,6 +39,8 @@ struct run_config {
   bool trace = false;
   bool json = false;
   std::string events_path;  // -events: empty when not given
+  std::string tree_root;    // -tree: empty for the default, three levels up
+  bool image_given = false;  // -fw_path named the image
   // The first refusal line ("(ERR)..."); empty when the options stand.
   std::string refusal;
   // The refusal is of the -log or -events file itself: nothing goes there.

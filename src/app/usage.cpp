@@ -16,7 +16,7 @@ std::string usage_text() {
          "  -h, -help, --help, /?  this text;  -version, --version  the version\n"
          "\n"
          "Files, relative to the working folder (run the tool from three levels below\n"
-         "the firmware tree, e.g. host/win32/release):\n"
+         "the firmware tree, e.g. host/win32/release, or name the tree with -tree DIR):\n"
          "  ../../../firmware/m2m_aio.bin                                 the image (see -fw_path)\n"
          "  ../../../firmware/wifi_v111/ASIC_A0/wifi_firmware.bin         input firmware, its version is printed\n"
          "  ../../../programmer_firmware/release/programmer_firmware.bin  programmer firmware loaded into the chip\n"

@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "common/file_open.h"
 #include "common/status.h"
+#include "common/tree_path.h"
 #include "programmer/programmer.h"
 
 // The build information header: in the input file and in each flash image.
@@ -144,7 +145,8 @@ static void record_version(version_slot slot, const firmware_version_record* rec
 }
 
 int8_t report_firmware_versions() {
-  int8_t status = read_input_firmware_version(INPUT_FIRMWARE_PATH, &input_record);
+  const std::string input_path = qd_tree_path(INPUT_FIRMWARE_PATH);
+  int8_t status = read_input_firmware_version(input_path.c_str(), &input_record);
   if (status == QD_OK) print_version_record("----- Input Firmware File Version-----\n", &input_record);
   if (status == QD_OK) record_version(VERSION_INPUT, &input_record);
 

@@ -11,6 +11,7 @@
 #include "common/event.h"
 #include "common/file_open.h"
 #include "common/status.h"
+#include "common/tree_path.h"
 #include "os/os.h"
 #include "port/discovery.h"
 #include "port/port.h"
@@ -48,16 +49,18 @@ uint32_t programmer_line_rate() { return line_rate; }
 static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   // A directory or a device has no length to seek to, and a fifo would block
   // the open; only a plain file is read.
+  const std::string tree_path = qd_tree_path(PROG_FILE_PATH);
+  const char* const path = tree_path.c_str();
   std::FILE* file = nullptr;
-  int8_t opened = qd_file_open_regular(PROG_FILE_PATH, false, &file);
+  int8_t opened = qd_file_open_regular(path, false, &file);
   if (opened == QD_FILE_NOT_REGULAR) {
-    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis not a regular file\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis not a regular file\n", path);
     return QD_ERR_FAIL;
   }
   if (opened != QD_FILE_OPENED) {
     int open_error = errno;
-    con_fail(QD_ERR_FAIL, "Failed to open programmer fw file at \n%s\n", PROG_FILE_PATH);
-    diag_file_reason("the programmer firmware file", PROG_FILE_PATH, open_error);
+    con_fail(QD_ERR_FAIL, "Failed to open programmer fw file at \n%s\n", path);
+    diag_file_reason("the programmer firmware file", path, open_error);
     return QD_ERR_FAIL;
   }
   long length = -1;
@@ -65,26 +68,26 @@ static int8_t programmer_read_file(std::vector<uint8_t>* file_data) {
   bool rewound = length >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
   if (!rewound) {
     std::fclose(file);
-    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", path);
     return QD_ERR_FAIL;
   }
   if (length < PROG_FILE_MIN_SIZE) {
     std::fclose(file);
-    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too short: %ld bytes, at least %ld needed\n", PROG_FILE_PATH,
-             length, PROG_FILE_MIN_SIZE);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too short: %ld bytes, at least %ld needed\n", path, length,
+             PROG_FILE_MIN_SIZE);
     return QD_ERR_FAIL;
   }
   if (length - static_cast<long>(PROG_FILE_HEADER_SIZE) > PROG_PAYLOAD_MAX_SIZE) {
     std::fclose(file);
-    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too large: payload of %ld bytes, at most %ld allowed\n",
-             PROG_FILE_PATH, length - static_cast<long>(PROG_FILE_HEADER_SIZE), PROG_PAYLOAD_MAX_SIZE);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\nis too large: payload of %ld bytes, at most %ld allowed\n", path,
+             length - static_cast<long>(PROG_FILE_HEADER_SIZE), PROG_PAYLOAD_MAX_SIZE);
     return QD_ERR_FAIL;
   }
   file_data->resize(static_cast<size_t>(length));
   size_t got = std::fread(file_data->data(), 1, file_data->size(), file);
   std::fclose(file);
   if (got != file_data->size()) {
-    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", PROG_FILE_PATH);
+    con_fail(QD_ERR_FAIL, "Programmer fw file at \n%s\ncould not be read whole\n", path);
     return QD_ERR_FAIL;
   }
   return QD_OK;
