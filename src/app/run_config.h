@@ -38,8 +38,8 @@ struct run_config {
   std::vector<gang_entry> gang;  // -gang: empty when not given
   bool trace = false;
   bool json = false;
-  std::string events_path;  // -events: empty when not given
-  std::string tree_root;    // -tree: empty for the default, three levels up
+  std::string events_path;   // -events: empty when not given
+  std::string tree_root;     // -tree: empty for the default, three levels up
   bool image_given = false;  // -fw_path named the image
   // The first refusal line ("(ERR)..."); empty when the options stand.
   std::string refusal;
