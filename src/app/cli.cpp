@@ -101,7 +101,9 @@ int app_main(int argc, char** argv, task_fn task) {
   }
   print_banner();
   emit_run_begin(config);
-  int exit_status = QD_ERR_FAIL;
+  // The task's signed status, sign-extended; a gang's own exit status.
+  int8_t status = QD_ERR_FAIL;
+  int gang_status = 0;
   const bool refused = !config.refusal.empty();
   if (refused) {
     con_fail(QD_ERR_FAIL, "%s", config.refusal.c_str());
@@ -111,12 +113,13 @@ int app_main(int argc, char** argv, task_fn task) {
     con_flush();
     return 0;
   } else if (!config.gang.empty()) {
-    exit_status = gang_run(argc, argv);
+    gang_status = gang_run(argc, argv);
   } else {
     hand_down(config, &port);
-    exit_status = task(port);
+    status = task(port);
     bridge_trace_flush();
   }
+  const int exit_status = !refused && !config.gang.empty() ? gang_status : static_cast<int>(status);
   con_flush();
   // A gang's boards each log their own run; the gang itself does not.
   app_run_end(exit_status, config.gang.empty() || refused);

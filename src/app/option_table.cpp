@@ -190,7 +190,7 @@ void take(const option_row& row, int argc, char** argv, int* i, run_config* conf
   const char* value = argv[*i + 1];
   // -fw_path's value is visited again like any other argument.
   if (row.value == VALUE_KEPT) {
-    uses[static_cast<size_t>(*i + 1)].value_of = &row;
+    uses[static_cast<size_t>(*i) + 1].value_of = &row;
     row.take(config, value, 0);
     return;
   }

@@ -335,7 +335,8 @@ int8_t programmer_init(uint8_t port) {
   run_event chip;
   chip.kind = EV_CHIP;
   chip.value = chip_id;
-  chip.status = accepted ? QD_OK : QD_ERR_FAIL;
+  // A status, not a character: its sign is what it says.
+  chip.status = static_cast<int>(accepted ? QD_OK : QD_ERR_FAIL);  // NOLINT(bugprone-signed-char-misuse)
   event_emit(chip);
   if (!accepted) {
     con_fail(QD_ERR_FAIL, ">>(ERR):Invalid chip ID = 0x%08lx\n", static_cast<unsigned long>(chip_id));
