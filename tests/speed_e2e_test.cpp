@@ -19,6 +19,7 @@
 #include "orvex_sim/decode.h"
 #include "orvex_sim/simulator.h"
 #include "support/e2e_fixtures.h"
+#include "support/json_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -323,6 +324,86 @@ TEST(PartialErase, EmptyImageLeavesTheFlashAlone) {
   expect_run(r, o, 244);
   EXPECT_TRUE(rig.lines_with("   command 8:").empty());
   EXPECT_TRUE(rig.module->flash() == old);
+}
+
+// ---------------------------------------------------------------------------
+// -times: where the time went
+
+// The time line's figures, from "orvex_flash: T ms: step N ms, ...; E
+// exchanges, S bytes sent, R received[, B baud]".
+struct TimeLine {
+  uint64_t total_ms = 0, exchanges = 0, sent = 0, received = 0, baud = 0;
+  std::vector<std::pair<std::string, uint64_t>> steps;
+};
+bool parse_time_line(const std::string& err, TimeLine* t) {
+  static const std::regex line(
+      R"(orvex_flash: ([0-9]+) ms:((?: [a-z-]+ [0-9]+ ms,?)*); ([0-9]+) exchanges, ([0-9]+) bytes sent, ([0-9]+) received(?:, ([0-9]+) baud)?\n)");
+  std::smatch m;
+  if (!std::regex_match(err, m, line)) return false;
+  t->total_ms = std::stoull(m[1]);
+  t->exchanges = std::stoull(m[3]);
+  t->sent = std::stoull(m[4]);
+  t->received = std::stoull(m[5]);
+  t->baud = m[6].matched ? std::stoull(m[6]) : 0;
+  static const std::regex step(R"(([a-z-]+) ([0-9]+) ms)");
+  const std::string steps = m[2];
+  for (std::sregex_iterator it(steps.begin(), steps.end(), step), end; it != end; ++it)
+    t->steps.emplace_back((*it)[1], std::stoull((*it)[2]));
+  return true;
+}
+
+// The line on standard error and the record hold the module's own count of
+// the traffic; standard output is the run without the option.
+TEST(Times, OneStderrLineWithTheModulesOwnCounts) {
+  const Bytes image = make_image(70000, 12);
+  for (auto kind : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
+    SCOPED_TRACE(kind == sim::PeerKind::bridge ? "bridge" : "built-in UART");
+    Rig rig(kind, image);
+    tsup::TempDir logs;
+    const std::string log = logs.file("runs.jsonl");
+    tsup::RunResult r = rig.run({"-times", "-verify", "-log", log});
+    Out o;
+    o.start(kind, true).opened().erase().program(70000).verify(70000).success();
+    expect_run(r, o, 0);
+    TimeLine t;
+    ASSERT_TRUE(parse_time_line(r.err, &t)) << r.err;
+    const sim::Stats s = rig.module->stats();
+    EXPECT_EQ(t.sent, s.bytes_in + s.ignored_bytes + s.stray_bytes);
+    EXPECT_EQ(t.received, s.bytes_out);
+    EXPECT_EQ(t.exchanges, s.frames + s.malformed_frames + s.sync_bytes);
+    EXPECT_EQ(t.baud, 500000u);
+    std::vector<std::string> names;
+    uint64_t sum = 0;
+    for (const auto& [name, ms] : t.steps) names.push_back(name), sum += ms;
+    EXPECT_EQ(names, (std::vector<std::string>{"bring-up", "versions", "erase", "write", "verify", "shutdown"}));
+    EXPECT_LE(sum, t.total_ms);
+
+    std::vector<tsup::Json> recs = tsup::read_log(log);
+    ASSERT_EQ(recs.size(), 1u);
+    const tsup::Json& rec = recs[0];
+    EXPECT_EQ(rec["exchanges"].num(), static_cast<double>(t.exchanges));
+    EXPECT_EQ(rec["bytes_sent"].num(), static_cast<double>(t.sent));
+    EXPECT_EQ(rec["bytes_received"].num(), static_cast<double>(t.received));
+    EXPECT_EQ(rec["line_rate"].num(), 500000);
+    EXPECT_NEAR(rec["step_s"]["write"].num(), static_cast<double>(t.steps[3].second) / 1000.0, 0.0005);
+  }
+}
+
+// A failed run has its line too, after its reason lines.
+TEST(Times, FailedRunEndsWithTheLine) {
+  Rig rig(sim::PeerKind::bridge, make_image(40000, 13));
+  tsup::RunResult r = rig.run({"-times", "-baud", "4000000"});
+  EXPECT_EQ(r.exit_status, 250) << r.out;
+  EXPECT_EQ(r.out.find("ms:"), std::string::npos) << "the line reached standard output";
+  const size_t last = r.err.rfind("orvex_flash: ");
+  ASSERT_NE(last, std::string::npos) << r.err;
+  TimeLine t;
+  ASSERT_TRUE(parse_time_line(r.err.substr(last), &t)) << r.err;
+  ASSERT_EQ(t.steps.size(), 2u) << r.err;
+  EXPECT_EQ(t.steps[0].first, "bring-up");
+  EXPECT_EQ(t.steps[1].first, "shutdown") << "the way back after the failed bring-up";
+  EXPECT_EQ(t.baud, 115200u);
+  EXPECT_EQ(t.received, rig.module->stats().bytes_out);
 }
 
 // ---------------------------------------------------------------------------

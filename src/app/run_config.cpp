@@ -37,5 +37,6 @@ std::string run_config_json(const run_config& c) {
       .field("gang", gang)
       .field("no_wait", boolean(c.no_wait))
       .field("trace", boolean(c.trace))
+      .field("times", boolean(c.times))
       .end();
 }

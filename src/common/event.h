@@ -21,6 +21,7 @@ enum event_kind : uint8_t {
   EV_FLASH,     // value: the flash id, size: its bytes (0: not identified)
   EV_VERSION,   // slot: which record, data: firmware[3] then driver[3], text: date, name: time
   EV_FILE,      // slot: which file, text: path, data/size: its content (during the call only)
+  EV_LINE_USE,  // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
   EV_KIND_COUNT
 };
 
