@@ -39,6 +39,7 @@ static int record_step(run_step step) {
     case STEP_WRITE: return RECORD_WRITE;
     case STEP_VERIFY: return RECORD_VERIFY;
     case STEP_SHUTDOWN: return RECORD_SHUTDOWN;
+    case STEP_COMPARE: return RECORD_COMPARE;
     default: return -1;
   }
 }
@@ -161,11 +162,11 @@ std::string file_json(const run_file& f, bool with_size) {
 }  // namespace
 
 std::string run_record_time_line(const run_record& r) {
-  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring-up", "versions", "read",    "erase",
-                                                            "write",    "verify",   "shutdown"};
+  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring-up", "versions", "read",     "erase",
+                                                            "write",    "verify",   "shutdown", "compare"};
   // In the order a run goes through them.
-  static const int ORDER[RECORD_STEP_COUNT] = {RECORD_BRING_UP, RECORD_VERSION_REPORT, RECORD_READ,    RECORD_ERASE,
-                                               RECORD_WRITE,    RECORD_VERIFY,         RECORD_SHUTDOWN};
+  static const int ORDER[RECORD_STEP_COUNT] = {RECORD_BRING_UP, RECORD_VERSION_REPORT, RECORD_READ,   RECORD_COMPARE,
+                                               RECORD_ERASE,    RECORD_WRITE,          RECORD_VERIFY, RECORD_SHUTDOWN};
   std::string line = "orvex_flash: " + std::to_string(r.duration_ms) + " ms:";
   const char* separator = " ";
   for (int s : ORDER) {
@@ -184,8 +185,8 @@ std::string run_record_json(const run_record& r, const char* tool_version, const
   for (size_t i = 0; i < r.arguments.size(); i++) arguments += (i ? "," : "") + json_string(r.arguments[i]);
   arguments += "]";
 
-  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring_up", "version_report", "read",    "erase",
-                                                            "write",    "verify",         "shutdown"};
+  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring_up", "version_report", "read",     "erase",
+                                                            "write",    "verify",         "shutdown", "compare"};
   json_object steps;
   for (int s = 0; s < RECORD_STEP_COUNT; s++)
     steps.field(STEP_NAMES[s], r.step_done[s] ? seconds(r.step_ms[s]) : "null");

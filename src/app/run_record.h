@@ -19,6 +19,7 @@ enum record_step : uint8_t {
   RECORD_WRITE,
   RECORD_VERIFY,
   RECORD_SHUTDOWN,
+  RECORD_COMPARE,  // -skip_unchanged's read of the image's range
   RECORD_STEP_COUNT
 };
 

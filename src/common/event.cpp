@@ -40,8 +40,8 @@ const char* event_kind_name(event_kind kind) {
 }
 
 const char* run_step_name(run_step step) {
-  static const char* const NAMES[STEP_COUNT] = {"",      "detect", "bring_up", "version_report", "backup",
-                                                "erase", "write",  "verify",   "read_flash",     "shutdown"};
+  static const char* const NAMES[STEP_COUNT] = {"",      "detect", "bring_up",   "version_report", "backup", "erase",
+                                                "write", "verify", "read_flash", "shutdown",       "compare"};
   return step < STEP_COUNT ? NAMES[step] : "";
 }
 

@@ -36,6 +36,7 @@ enum run_step : uint8_t {
   STEP_VERIFY,
   STEP_READ_FLASH,
   STEP_SHUTDOWN,
+  STEP_COMPARE,  // -skip_unchanged: the flash read and compared before the erase
   STEP_COUNT
 };
 
