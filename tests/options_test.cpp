@@ -195,6 +195,8 @@ TEST(Options, RefusalsOneLineEach) {
       {{"-verify_only", "-backup", "b"}, "(ERR)-verify_only cannot be used with -backup\n"},
       {{"-partial_erase", "-read_flash", "f"}, "(ERR)-read_flash cannot be used with -partial_erase\n"},
       {{"-verify_only", "-partial_erase"}, "(ERR)-verify_only cannot be used with -partial_erase\n"},
+      {{"-skip_unchanged", "-read_flash", "f"}, "(ERR)-read_flash cannot be used with -skip_unchanged\n"},
+      {{"-verify_only", "-skip_unchanged"}, "(ERR)-verify_only cannot be used with -skip_unchanged\n"},
       {{"-list_ports", "-verify_only"}, "(ERR)-verify_only cannot be used with -list_ports\n"},
       {{"-list_ports", "-gang", "3"}, "(ERR)-list_ports cannot be used with -gang\n"},
       {{"-json", "-list_ports"}, "(ERR)-list_ports cannot be used with -json\n"},

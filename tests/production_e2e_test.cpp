@@ -274,7 +274,7 @@ TEST(RunLog, ACutLineLeavesNoPieceForTheNextToJoin) {
 
   const std::string small = logs.file("small");
   fs::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string log = small + "/runs.jsonl";
   ASSERT_EQ(bench.run({"-port", "9", "-log", log}).exit_status, 0);
   // Whole lines until the log's last page has less room than a line, then
@@ -291,7 +291,7 @@ TEST(RunLog, ACutLineLeavesNoPieceForTheNextToJoin) {
   while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
   }
   std::fclose(filler);
-  ASSERT_LT(pages, 4u);
+  ASSERT_LT(pages, 16u);
 
   tsup::RunResult cut = bench.run({"-port", "9", "-log", log});
   EXPECT_EQ(cut.exit_status, 0);

@@ -5,6 +5,7 @@
 // the scan of the two options in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "orvex_sim/decode.h"
 #include "orvex_sim/simulator.h"
 #include "support/e2e_fixtures.h"
+#include "support/json_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -53,6 +55,7 @@ struct Out {
   }
   Out& program(size_t n) { return windows("programming", n).msg("\n#Programming time =# sec\n\r"); }
   Out& verify(size_t n) { return windows("verifying", n).msg("\n#Verify time =# sec\n\r"); }
+  Out& compare(size_t n) { return windows("comparing", n).msg("\n#Compare time =# sec\n\r"); }
   Out& success() { return msg("\nImage downloaded successfully.\r\n").finished(); }
   Out& finished() { return add(tsup::finished_lines()); }
 };
@@ -323,6 +326,199 @@ TEST(PartialErase, EmptyImageLeavesTheFlashAlone) {
   expect_run(r, o, 244);
   EXPECT_TRUE(rig.lines_with("   command 8:").empty());
   EXPECT_TRUE(rig.module->flash() == old);
+}
+
+// ---------------------------------------------------------------------------
+// -skip_unchanged
+
+// What a -partial_erase download of image leaves on a flash that held old:
+// the image's sectors erased, the image written.
+Bytes partially_flashed(const Bytes& old, const Bytes& image) {
+  Bytes f = old;
+  const size_t covered = (image.size() + SECTOR - 1) / SECTOR * SECTOR;
+  std::fill(f.begin(), f.begin() + static_cast<long>(covered), 0xFF);
+  std::copy(image.begin(), image.end(), f.begin());
+  return f;
+}
+
+uint32_t at(const std::vector<uint32_t>& per_sector, size_t s) { return s < per_sector.size() ? per_sector[s] : 0; }
+
+bool blank_sector(const Bytes& b, size_t s) {
+  return std::all_of(b.begin() + static_cast<long>(s * SECTOR), b.begin() + static_cast<long>((s + 1) * SECTOR),
+                     [](uint8_t v) { return v == 0xFF; });
+}
+bool same_sector(const Bytes& a, const Bytes& b, size_t s) {
+  return std::equal(a.begin() + static_cast<long>(s * SECTOR), a.begin() + static_cast<long>((s + 1) * SECTOR),
+                    b.begin() + static_cast<long>(s * SECTOR));
+}
+
+// Every case leaves the flash a -partial_erase download leaves, and the
+// module's own counts show that an unchanged sector was never erased or
+// written, that nothing past the image was, and that every write went onto
+// a sector erased in this run or blank before it.
+TEST(SkipUnchanged, SameFlashAsAPartialEraseWriteTouchingOnlyWhatDiffers) {
+  Bytes a = make_image(70000, 21);
+  std::fill(a.begin() + 3 * SECTOR, a.begin() + 4 * SECTOR, 0xFF);  // a blank sector of the image
+  const Bytes demo = sim::demo_flash();
+  const Bytes has_a = partially_flashed(demo, a);
+  Bytes one_sector = a, last_window = a;
+  one_sector[5 * SECTOR + 77] ^= 0x5A;
+  last_window[69999] ^= 0x01;
+  const struct {
+    const char* name;
+    Bytes old;
+    Bytes image;
+    size_t differing;
+    size_t erase_runs;
+  } cases[] = {
+      {"the same image", has_a, a, 0, 0},
+      {"one sector changed", has_a, one_sector, 1, 1},
+      {"the last partial window changed", has_a, last_window, 1, 1},
+      {"a blank flash", Bytes(FLASH_BYTES, 0xFF), a, 17, 0},
+      {"a different image", partially_flashed(demo, make_image(70000, 22)), a, 18, 1},
+  };
+  const size_t sectors = (a.size() + SECTOR - 1) / SECTOR;
+  for (auto kind : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind == sim::PeerKind::bridge ? "bridge, " : "built-in UART, ") + c.name);
+      Rig rig(kind, c.image, &c.old);
+      tsup::RunResult r = rig.run({"-skip_unchanged"});
+      EXPECT_EQ(r.exit_status, 0) << r.out;
+      Out o;
+      o.compare(sectors * SECTOR);
+      o.msg(std::to_string(c.differing) + " of " + std::to_string(sectors) + " sectors differ\n");
+      for (size_t e = 0; e < c.erase_runs; e++) o.erase();
+      o.program(c.image.size()).success();
+      const size_t from = r.out.find(">Start comparing..");
+      ASSERT_NE(from, std::string::npos) << r.out;
+      EXPECT_EQ(normalise(r.out.substr(from)), o.t);
+
+      const Bytes want = partially_flashed(c.old, c.image);
+      EXPECT_TRUE(rig.module->flash() == want);
+      const sim::Stats st = rig.module->stats();
+      for (size_t s = 0; s < FLASH_BYTES / SECTOR; s++) {
+        SCOPED_TRACE("sector " + std::to_string(s));
+        if (s >= sectors || same_sector(c.old, want, s)) {
+          EXPECT_EQ(at(st.sector_erases, s), 0u);
+          EXPECT_EQ(at(st.sector_writes, s), 0u);
+          continue;
+        }
+        EXPECT_EQ(at(st.sector_erases, s), blank_sector(c.old, s) ? 0u : 1u);
+        EXPECT_EQ(at(st.sector_writes, s), blank_sector(want, s) ? 0u : 1u);
+      }
+    }
+  }
+}
+
+// With -verify only the windows that were written are read again: the
+// others were read by the comparison and nothing touched them since.
+TEST(SkipUnchanged, VerifyReadsBackOnlyTheWindowsWritten) {
+  const Bytes a = make_image(70000, 23);
+  Bytes b = a;
+  b[WINDOW + 5] ^= 0xFF;
+  const Bytes old = partially_flashed(sim::demo_flash(), a);
+  Rig rig(sim::PeerKind::bridge, b, &old);
+  tsup::RunResult r = rig.run({"-skip_unchanged", "-verify"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  Out o;
+  o.compare(18 * SECTOR).msg("1 of 18 sectors differ\n").erase().program(b.size()).verify(b.size());
+  o.success();
+  const size_t from = r.out.find(">Start comparing..");
+  ASSERT_NE(from, std::string::npos) << r.out;
+  EXPECT_EQ(normalise(r.out.substr(from)), o.t);
+  // The version report reads the flash too: a run without the comparison
+  // tells how often.
+  size_t report_reads = 0;
+  {
+    Rig plain(sim::PeerKind::bridge, b, &old);
+    ASSERT_EQ(plain.run({"-partial_erase"}).exit_status, 0);
+    report_reads = plain.lines_with("   command 7:").size();
+  }
+  std::vector<std::string> reads = rig.lines_with("   command 7:");
+  ASSERT_EQ(reads.size(), report_reads + 4) << "three windows compared, one read back";
+  const char* const from_flash[] = {"flash 0x00000000", "flash 0x00008000", "flash 0x00010000", "flash 0x00008000"};
+  for (size_t i = 0; i < 4; i++) EXPECT_NE(reads[report_reads + i].find(from_flash[i]), std::string::npos);
+  EXPECT_TRUE(rig.module->flash() == partially_flashed(old, b));
+}
+
+// ---------------------------------------------------------------------------
+// -times: where the time went
+
+// The time line's figures, from "orvex_flash: T ms: step N ms, ...; E
+// exchanges, S bytes sent, R received[, B baud]".
+struct TimeLine {
+  uint64_t total_ms = 0, exchanges = 0, sent = 0, received = 0, baud = 0;
+  std::vector<std::pair<std::string, uint64_t>> steps;
+};
+bool parse_time_line(const std::string& err, TimeLine* t) {
+  static const std::regex line(
+      R"(orvex_flash: ([0-9]+) ms:((?: [a-z-]+ [0-9]+ ms,?)*); ([0-9]+) exchanges, ([0-9]+) bytes sent, ([0-9]+) received(?:, ([0-9]+) baud)?\n)");
+  std::smatch m;
+  if (!std::regex_match(err, m, line)) return false;
+  t->total_ms = std::stoull(m[1]);
+  t->exchanges = std::stoull(m[3]);
+  t->sent = std::stoull(m[4]);
+  t->received = std::stoull(m[5]);
+  t->baud = m[6].matched ? std::stoull(m[6]) : 0;
+  static const std::regex step(R"(([a-z-]+) ([0-9]+) ms)");
+  const std::string steps = m[2];
+  for (std::sregex_iterator it(steps.begin(), steps.end(), step), end; it != end; ++it)
+    t->steps.emplace_back((*it)[1], std::stoull((*it)[2]));
+  return true;
+}
+
+// The line on standard error and the record hold the module's own count of
+// the traffic; standard output is the run without the option.
+TEST(Times, OneStderrLineWithTheModulesOwnCounts) {
+  const Bytes image = make_image(70000, 12);
+  for (auto kind : {sim::PeerKind::bridge, sim::PeerKind::builtin_uart}) {
+    SCOPED_TRACE(kind == sim::PeerKind::bridge ? "bridge" : "built-in UART");
+    Rig rig(kind, image);
+    tsup::TempDir logs;
+    const std::string log = logs.file("runs.jsonl");
+    tsup::RunResult r = rig.run({"-times", "-verify", "-log", log});
+    Out o;
+    o.start(kind, true).opened().erase().program(70000).verify(70000).success();
+    expect_run(r, o, 0);
+    TimeLine t;
+    ASSERT_TRUE(parse_time_line(r.err, &t)) << r.err;
+    const sim::Stats s = rig.module->stats();
+    EXPECT_EQ(t.sent, s.bytes_in + s.ignored_bytes + s.stray_bytes);
+    EXPECT_EQ(t.received, s.bytes_out);
+    EXPECT_EQ(t.exchanges, s.frames + s.malformed_frames + s.sync_bytes);
+    EXPECT_EQ(t.baud, 500000u);
+    std::vector<std::string> names;
+    uint64_t sum = 0;
+    for (const auto& [name, ms] : t.steps) names.push_back(name), sum += ms;
+    EXPECT_EQ(names, (std::vector<std::string>{"bring-up", "versions", "erase", "write", "verify", "shutdown"}));
+    EXPECT_LE(sum, t.total_ms);
+
+    std::vector<tsup::Json> recs = tsup::read_log(log);
+    ASSERT_EQ(recs.size(), 1u);
+    const tsup::Json& rec = recs[0];
+    EXPECT_EQ(rec["exchanges"].num(), static_cast<double>(t.exchanges));
+    EXPECT_EQ(rec["bytes_sent"].num(), static_cast<double>(t.sent));
+    EXPECT_EQ(rec["bytes_received"].num(), static_cast<double>(t.received));
+    EXPECT_EQ(rec["line_rate"].num(), 500000);
+    EXPECT_NEAR(rec["step_s"]["write"].num(), static_cast<double>(t.steps[3].second) / 1000.0, 0.0005);
+  }
+}
+
+// A failed run has its line too, after its reason lines.
+TEST(Times, FailedRunEndsWithTheLine) {
+  Rig rig(sim::PeerKind::bridge, make_image(40000, 13));
+  tsup::RunResult r = rig.run({"-times", "-baud", "4000000"});
+  EXPECT_EQ(r.exit_status, 250) << r.out;
+  EXPECT_EQ(r.out.find("ms:"), std::string::npos) << "the line reached standard output";
+  const size_t last = r.err.rfind("orvex_flash: ");
+  ASSERT_NE(last, std::string::npos) << r.err;
+  TimeLine t;
+  ASSERT_TRUE(parse_time_line(r.err.substr(last), &t)) << r.err;
+  ASSERT_EQ(t.steps.size(), 2u) << r.err;
+  EXPECT_EQ(t.steps[0].first, "bring-up");
+  EXPECT_EQ(t.steps[1].first, "shutdown") << "the way back after the failed bring-up";
+  EXPECT_EQ(t.baud, 115200u);
+  EXPECT_EQ(t.received, rig.module->stats().bytes_out);
 }
 
 // ---------------------------------------------------------------------------

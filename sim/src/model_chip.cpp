@@ -20,6 +20,13 @@ size_t flash_size_for(uint32_t jedec) {
 
 // ---- flash ----
 
+// One more for each 4 KiB sector that [addr, addr + count) touches.
+static void count_sectors(std::vector<uint32_t>* per_sector, uint32_t addr, uint32_t count) {
+  const size_t last = (static_cast<size_t>(addr) + count - 1) / SECTOR;
+  if (per_sector->size() <= last) per_sector->resize(last + 1, 0);
+  for (size_t s = addr / SECTOR; s <= last; ++s) ++(*per_sector)[s];
+}
+
 void ModuleModel::State::init_flash() {
   flash.assign(flash_size_for(cfg.jedec_id), ERASED);
   if (cfg.flash_content == FlashContent::demo) {
@@ -172,6 +179,7 @@ uint32_t ModuleModel::State::execute(uint32_t code, double* busy, bool* changed)
       ok = ok && flash[addr + i] == d[i];
     }
     *changed = true;
+    count_sectors(&st.sector_writes, addr, count);
     *busy = cfg.page_program_ms / 1000.0 * count / PAGE;
     ++write_commands;
     if (ok && cfg.faults.corrupt_flash_write_at && *cfg.faults.corrupt_flash_write_at == write_commands) {
@@ -186,6 +194,7 @@ uint32_t ModuleModel::State::execute(uint32_t code, double* busy, bool* changed)
     if (addr % SECTOR || count % SECTOR) return PROG_FAIL_UNALIGNED;
     std::fill_n(flash.begin() + addr, count, ERASED);
     *changed = true;
+    count_sectors(&st.sector_erases, addr, count);
     // Pro rata: any run of 4 KiB sectors costs its share of the 64 KiB time.
     *busy = cfg.erase_ms_per_64k / 1000.0 * count / ERASE_UNIT;
     return PROG_STATE_READY;

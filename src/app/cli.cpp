@@ -12,13 +12,16 @@
 #include "app/option_table.h"
 #include "app/run_config.h"
 #include "app/run_log.h"
+#include "app/run_record.h"
 #include "app/usage.h"
+#include "bridge/bridge.h"
 #include "bridge/trace.h"
 #include "common/console.h"
 #include "common/diag.h"
 #include "common/event.h"
 #include "common/status.h"
 #include "os/os.h"
+#include "port/port.h"
 #include "port/port_report.h"
 
 static const char BANNER_STARS[] = "********************************************";
@@ -72,6 +75,25 @@ static void emit_run_begin(const run_config& config) {
   event_emit(e);
 }
 
+// The task's traffic on the line: what the counters gained while it ran.
+struct line_use {
+  uint32_t exchanges;
+  uint64_t sent;
+  uint64_t received;
+};
+static line_use line_use_now() {
+  return {qd_uart_exchanges(), qd_port_total_bytes_sent(), qd_port_total_bytes_received()};
+}
+static void emit_line_use(const line_use& before) {
+  const line_use now = line_use_now();
+  run_event e;
+  e.kind = EV_LINE_USE;
+  e.count = now.exchanges - before.exchanges;
+  e.done = now.sent - before.sent;
+  e.total = now.received - before.received;
+  event_emit(e);
+}
+
 int app_main(int argc, char** argv, task_fn task) {
   // Help and version: nothing else happens.
   int usage_status = 0;
@@ -116,13 +138,20 @@ int app_main(int argc, char** argv, task_fn task) {
     gang_status = gang_run(argc, argv);
   } else {
     hand_down(config, &port);
+    const line_use before = line_use_now();
     status = task(port);
     bridge_trace_flush();
+    emit_line_use(before);
   }
   const int exit_status = !refused && !config.gang.empty() ? gang_status : static_cast<int>(status);
   con_flush();
   // A gang's boards each log their own run; the gang itself does not.
   app_run_end(exit_status, config.gang.empty() || refused);
+  if (config.times && config.gang.empty() && !refused) {
+    std::string line = run_record_time_line(run_record_get());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
   // The pause comes after failures too, so the window stays readable; a
   // program reading the events has no key to press.
   if (!(flags & OPT_NO_WAIT) && !json) qd_pause();

@@ -88,6 +88,11 @@ std::string event_json(const run_event& e, uint32_t t_ms, const std::string& boa
           .field("size", std::to_string(e.size))
           .field("sha256", json_string(e.data ? sha256_hex(e.data, e.size) : ""));
       break;
+    case EV_LINE_USE:
+      o.field("exchanges", std::to_string(e.count))
+          .field("bytes_sent", std::to_string(e.done))
+          .field("bytes_received", std::to_string(e.total));
+      break;
     default: break;
   }
   return o.end() + "\n";

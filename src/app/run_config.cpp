@@ -33,10 +33,12 @@ std::string run_config_json(const run_config& c) {
       .field("read_flash", text_or_null(c.job.read_flash))
       .field("retry", std::to_string(c.job.retry))
       .field("partial_erase", boolean(c.job.partial_erase))
+      .field("skip_unchanged", boolean(c.job.skip_unchanged))
       .field("log", text_or_null(c.log_path))
       .field("events", text_or_null(c.events_path))
       .field("gang", gang)
       .field("no_wait", boolean(c.no_wait))
       .field("trace", boolean(c.trace))
+      .field("times", boolean(c.times))
       .end();
 }

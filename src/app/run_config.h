@@ -37,6 +37,7 @@ struct run_config {
   std::string log_path;          // -log: empty when not given
   std::vector<gang_entry> gang;  // -gang: empty when not given
   bool trace = false;
+  bool times = false;  // -times: where the time went, one stderr line at the end
   bool json = false;
   std::string events_path;   // -events: empty when not given
   std::string tree_root;     // -tree: empty for the default, three levels up

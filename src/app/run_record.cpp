@@ -39,6 +39,7 @@ static int record_step(run_step step) {
     case STEP_WRITE: return RECORD_WRITE;
     case STEP_VERIFY: return RECORD_VERIFY;
     case STEP_SHUTDOWN: return RECORD_SHUTDOWN;
+    case STEP_COMPARE: return RECORD_COMPARE;
     default: return -1;
   }
 }
@@ -98,6 +99,13 @@ void run_record_on_event(const run_event& e) {
       break;
     }
     case EV_FAILURE: record.last_failure = e.text; break;
+    case EV_RATE: record.line_rate = e.value; break;
+    case EV_LINE_USE:
+      record.line_use_known = true;
+      record.exchanges = e.count;
+      record.bytes_sent = e.done;
+      record.bytes_received = e.total;
+      break;
     default: break;
   }
 }
@@ -153,13 +161,32 @@ std::string file_json(const run_file& f, bool with_size) {
 
 }  // namespace
 
+std::string run_record_time_line(const run_record& r) {
+  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring-up", "versions", "read",     "erase",
+                                                            "write",    "verify",   "shutdown", "compare"};
+  // In the order a run goes through them.
+  static const int ORDER[RECORD_STEP_COUNT] = {RECORD_BRING_UP, RECORD_VERSION_REPORT, RECORD_READ,   RECORD_COMPARE,
+                                               RECORD_ERASE,    RECORD_WRITE,          RECORD_VERIFY, RECORD_SHUTDOWN};
+  std::string line = "orvex_flash: " + std::to_string(r.duration_ms) + " ms:";
+  const char* separator = " ";
+  for (int s : ORDER) {
+    if (!r.step_done[s]) continue;
+    line += separator + std::string(STEP_NAMES[s]) + " " + std::to_string(r.step_ms[s]) + " ms";
+    separator = ", ";
+  }
+  line += "; " + std::to_string(r.exchanges) + " exchanges, " + std::to_string(r.bytes_sent) + " bytes sent, " +
+          std::to_string(r.bytes_received) + " received";
+  if (r.line_rate != 0) line += ", " + std::to_string(r.line_rate) + " baud";
+  return line + "\n";
+}
+
 std::string run_record_json(const run_record& r, const char* tool_version, const char* tool_commit) {
   std::string arguments = "[";
   for (size_t i = 0; i < r.arguments.size(); i++) arguments += (i ? "," : "") + json_string(r.arguments[i]);
   arguments += "]";
 
-  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring_up", "version_report", "read",    "erase",
-                                                            "write",    "verify",         "shutdown"};
+  static const char* const STEP_NAMES[RECORD_STEP_COUNT] = {"bring_up", "version_report", "read",     "erase",
+                                                            "write",    "verify",         "shutdown", "compare"};
   json_object steps;
   for (int s = 0; s < RECORD_STEP_COUNT; s++)
     steps.field(STEP_NAMES[s], r.step_done[s] ? seconds(r.step_ms[s]) : "null");
@@ -189,6 +216,10 @@ std::string run_record_json(const run_record& r, const char* tool_version, const
       .field("verified", boolean(r.verified))
       .field("windows_retried", number(static_cast<uint64_t>(r.windows_retried)))
       .field("step_s", steps.end())
+      .field("line_rate", r.line_rate != 0 ? number(static_cast<uint64_t>(r.line_rate)) : "null")
+      .field("exchanges", r.line_use_known ? number(static_cast<uint64_t>(r.exchanges)) : "null")
+      .field("bytes_sent", r.line_use_known ? number(r.bytes_sent) : "null")
+      .field("bytes_received", r.line_use_known ? number(r.bytes_received) : "null")
       .field("result", json_string(r.result))
       .field("status", number(r.status))
       .field("exit_status", number(r.exit_status))

@@ -19,6 +19,7 @@ enum record_step : uint8_t {
   RECORD_WRITE,
   RECORD_VERIFY,
   RECORD_SHUTDOWN,
+  RECORD_COMPARE,  // -skip_unchanged's read of the image's range
   RECORD_STEP_COUNT
 };
 
@@ -63,6 +64,11 @@ struct run_record {
   uint32_t windows_retried = 0;
   bool step_done[RECORD_STEP_COUNT] = {};
   uint32_t step_ms[RECORD_STEP_COUNT] = {};
+  uint32_t line_rate = 0;  // the last rate the port was set to; 0: none
+  bool line_use_known = false;
+  uint32_t exchanges = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
 
   int status = 0;       // the task status
   int exit_status = 0;  // the process's exit status
@@ -84,6 +90,11 @@ void run_record_on_event(const run_event& event);
 // The end: the exit status, "success", "failure", "interrupted" or
 // "refused", and the run's duration.
 void run_record_set_end(int exit_status, const std::string& result, uint32_t duration_ms);
+
+// Where the run's time went, as one line for standard error: each step
+// reached with its milliseconds, the exchanges, the bytes each way and the
+// line rate; with its "\n".
+std::string run_record_time_line(const run_record& record);
 
 // The record as one line of JSON, with the line's "\n".
 std::string run_record_json(const run_record& record, const char* tool_version, const char* tool_commit);

@@ -18,6 +18,10 @@ static constexpr uint8_t FRAME_CHECKSUM_SPAN = 12;  // bytes 1..12
 // A register value: four bytes, most significant first.
 static constexpr uint16_t REG_VALUE_SIZE = 4;
 
+static uint32_t exchanges_begun = 0;
+
+uint32_t qd_uart_exchanges() { return exchanges_begun; }
+
 // The checksum is taken while its own byte is still 0, so a finished frame
 // XORs to 0 over bytes 1..12.
 static void build_frame(uint8_t* frame, uint8_t cmd, uint16_t length, uint32_t address, uint32_t value) {
@@ -29,6 +33,7 @@ static void build_frame(uint8_t* frame, uint8_t cmd, uint16_t length, uint32_t a
   qd_put_le32(frame + FRAME_VALUE_POS, value);
   frame[FRAME_CHECKSUM_POS] = qd_uart_checksum(frame + FRAME_COMMAND_POS, FRAME_CHECKSUM_SPAN);
   bridge_trace_frame(frame);
+  ++exchanges_begun;
 }
 
 static int8_t bus_write(const uint8_t* bytes, uint16_t size) {
@@ -91,6 +96,7 @@ static int8_t sync_exchange(bool announce) {
   uint8_t byte = UART_SYNC_BYTE;
 
   bridge_trace_sync(byte);
+  ++exchanges_begun;
   if (bus_write(&byte, 1) != QD_OK) {
     if (announce) con_log_err_status(QD_ERR_PORT, "qd_uart_sync_cmd", __LINE__, "failed to send cfg bytes\n");
     result = QD_ERR_PORT;

@@ -31,3 +31,6 @@ uint8_t qd_uart_checksum(const uint8_t* bytes, uint8_t count);
 int8_t qd_uart_read_block(uint32_t address, uint8_t* buffer, uint16_t length);
 int8_t qd_uart_write_block(uint32_t address, const uint8_t* buffer, uint16_t length);
 int8_t qd_uart_reconfigure(const uart_config* config);
+// The exchanges begun since the process began: each synchronisation byte and
+// each command frame sent counts one.
+uint32_t qd_uart_exchanges();

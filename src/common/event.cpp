@@ -33,15 +33,15 @@ void release_failure() {
 }  // namespace
 
 const char* event_kind_name(event_kind kind) {
-  static const char* const NAMES[EV_KIND_COUNT] = {"run_begin", "port",     "rate",   "recovered", "step_begin",
-                                                   "step_end",  "progress", "repair", "mismatch",  "failure",
-                                                   "run_end",   "chip",     "flash",  "version",   "file"};
+  static const char* const NAMES[EV_KIND_COUNT] = {
+      "run_begin", "port",    "rate",    "recovered", "step_begin", "step_end", "progress", "repair",
+      "mismatch",  "failure", "run_end", "chip",      "flash",      "version",  "file",     "line_use"};
   return kind < EV_KIND_COUNT ? NAMES[kind] : "";
 }
 
 const char* run_step_name(run_step step) {
-  static const char* const NAMES[STEP_COUNT] = {"",      "detect", "bring_up", "version_report", "backup",
-                                                "erase", "write",  "verify",   "read_flash",     "shutdown"};
+  static const char* const NAMES[STEP_COUNT] = {"",      "detect", "bring_up",   "version_report", "backup", "erase",
+                                                "write", "verify", "read_flash", "shutdown",       "compare"};
   return step < STEP_COUNT ? NAMES[step] : "";
 }
 

@@ -21,6 +21,7 @@ enum event_kind : uint8_t {
   EV_FLASH,     // value: the flash id, size: its bytes (0: not identified)
   EV_VERSION,   // slot: which record, data: firmware[3] then driver[3], text: date, name: time
   EV_FILE,      // slot: which file, text: path, data/size: its content (during the call only)
+  EV_LINE_USE,  // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
   EV_KIND_COUNT
 };
 
@@ -35,6 +36,7 @@ enum run_step : uint8_t {
   STEP_VERIFY,
   STEP_READ_FLASH,
   STEP_SHUTDOWN,
+  STEP_COMPARE,  // -skip_unchanged: the flash read and compared before the erase
   STEP_COUNT
 };
 

@@ -9,6 +9,7 @@
 #include "image/flash_file.h"
 #include "image/flash_job.h"
 #include "image/image_file.h"
+#include "image/unchanged.h"
 #include "image/verify.h"
 #include "programmer/programmer.h"
 #include "programmer/programmer_repair.h"
@@ -53,7 +54,9 @@ int8_t download_image() {
   if (flash_bytes != 0 && !image_job.backup.empty() && backup_flash(image_job.backup, flash_bytes) != QD_OK)
     return QD_ERR_FAIL;
 
-  if (image_job.partial_erase) {
+  if (image_job.skip_unchanged && image_size != 0)
+    return download_changed_sectors(image.data(), image_size, flash_bytes);
+  if (image_job.partial_erase || image_job.skip_unchanged) {
     if (erase_image_sectors(flash_bytes, image_size) != QD_OK) {
       con_fail(QD_ERR_FAIL, "Error while erasing SPI FLash.\r\n");
       return QD_ERR_FAIL;
@@ -62,8 +65,9 @@ int8_t download_image() {
     con_fail(QD_ERR_FAIL, "Error while erasing SPI FLash.\r\n");
     return QD_ERR_FAIL;
   }
-  int8_t written = image_job.partial_erase ? programmer_write_erased(image.data(), 0, image_size)
-                                           : programmer_write(image.data(), 0, image_size);
+  int8_t written = image_job.partial_erase || image_job.skip_unchanged
+                       ? programmer_write_erased(image.data(), 0, image_size)
+                       : programmer_write(image.data(), 0, image_size);
   if (written != QD_OK) {
     con_fail(QD_ERR_FAIL, ">\r\n[ERR]Error Writing Image\r\n");
     return QD_ERR_FAIL;

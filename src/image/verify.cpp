@@ -32,11 +32,14 @@ struct comparison {
   std::vector<uint8_t> window;
   uint32_t differing = 0;
   uint32_t first_difference = 0;
+  const std::vector<bool>* proven;
 };
 
 // Every window is read, so that the count covers the whole image.
 int8_t compare_window(uint32_t address, uint32_t n, uint32_t, void* context) {
   comparison* c = static_cast<comparison*>(context);
+  const uint32_t index = address / PROG_WINDOW_SIZE;
+  if (c->proven && index < c->proven->size() && (*c->proven)[index]) return QD_OK;
   uint32_t window_differing = 0;
   uint32_t window_first = 0;
   for (;;) {
@@ -90,9 +93,9 @@ int8_t report_differences(void* context) {
 
 }  // namespace
 
-int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite) {
+int8_t verify_image(const uint8_t* image, uint32_t size, bool may_rewrite, const std::vector<bool>* proven) {
   static const programmer_walk VERIFY = {STEP_VERIFY, ">Start verifying..\n", "Verify", report_differences};
-  comparison c{image, may_rewrite, std::vector<uint8_t>(PROG_WINDOW_SIZE)};
+  comparison c{image, may_rewrite, std::vector<uint8_t>(PROG_WINDOW_SIZE), 0, 0, proven};
   return programmer_walk_windows(&VERIFY, 0, size, compare_window, &c);
 }
 

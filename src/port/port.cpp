@@ -16,6 +16,9 @@ static int port_os_error = 0;
 static uint32_t port_rate = 0;
 static uint32_t port_bytes_sent = 0;
 static uint32_t port_bytes_received = 0;
+// Every port's bytes since the process began: a run's traffic, detection included.
+static uint64_t total_bytes_sent = 0;
+static uint64_t total_bytes_received = 0;
 // The device of the open port (or of the one open last).
 static qd_serial_device port_device;
 static bool port_gone = false;
@@ -38,6 +41,8 @@ bool qd_port_device_gone() { return port_gone; }
 uint32_t qd_uart_rate() { return port_handle ? port_rate : 0; }
 uint32_t qd_uart_bytes_sent() { return port_bytes_sent; }
 uint32_t qd_uart_bytes_received() { return port_bytes_received; }
+uint64_t qd_port_total_bytes_sent() { return total_bytes_sent; }
+uint64_t qd_port_total_bytes_received() { return total_bytes_received; }
 const qd_serial_device* qd_uart_device() { return port_handle ? &port_device : nullptr; }
 
 int8_t qd_uart_init(uint8_t port, uint8_t debugger_port, const qd_serial_device* device) {
@@ -106,6 +111,7 @@ int8_t qd_uart_read(uint8_t* buffer, int size) {
       return QD_ERR_PORT;
     }
     ++port_bytes_received;
+    ++total_bytes_received;
   }
   return QD_OK;
 }
@@ -121,6 +127,7 @@ int8_t qd_uart_write(const uint8_t* buffer, int size) {
     return QD_ERR_PORT;
   }
   port_bytes_sent += static_cast<uint32_t>(size);
+  total_bytes_sent += static_cast<uint64_t>(size);
   return QD_OK;
 }
 

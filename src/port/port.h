@@ -42,6 +42,9 @@ int8_t qd_uart_reinit(const uart_config* config);
 uint32_t qd_uart_rate();
 uint32_t qd_uart_bytes_sent();
 uint32_t qd_uart_bytes_received();
+// The bytes every port has sent and received since the process began.
+uint64_t qd_port_total_bytes_sent();
+uint64_t qd_port_total_bytes_received();
 // The device of the open port; nullptr when none is open.
 const qd_serial_device* qd_uart_device();
 

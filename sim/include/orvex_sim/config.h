@@ -134,6 +134,10 @@ struct Stats {
                                                 // pass while the flash works anyway
   double floor_s = 0;                           // wire + turnarounds x latency + busy + pauses - overlap
   std::vector<std::vector<uint8_t>> malformed;  // the first 64 malformed frames
+  // Per 4 KiB sector of the flash (index: address / 4096), since the start:
+  // erase commands that covered it, and write commands that reached it.
+  std::vector<uint32_t> sector_erases;
+  std::vector<uint32_t> sector_writes;
 };
 
 // Formats statistics as "name value" lines (the exit report of orvex_sim).
