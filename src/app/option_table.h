@@ -14,7 +14,7 @@ enum option_value : uint8_t {
   VALUE_DECIMAL,  // digits only, within the row's bounds
   VALUE_PORT,     // decimal, its low eight bits; never refused
   VALUE_LIST,     // -gang's list
-  VALUE_KEPT,     // the spec scan's path: kept as given, never refused
+  VALUE_KEPT,     // -fw_path's value: kept as given, visited again, never refused
 };
 
 // What a gang does with the option for each board.
@@ -42,7 +42,7 @@ const std::vector<option_row>& option_table();
 const option_row* option_find(const char* name);
 
 // Scans argv into a fresh configuration (image_path too: the entry point
-// owns it). The spec's three are found anywhere inside an argument, -fw_path's
+// owns it). The tool's first three are found anywhere inside an argument, -fw_path's
 // value is scanned again, -port takes the low eight bits, a later one
 // overrides an earlier one, none is ever refused. Every other option is
 // matched only as a whole argument (its name, or its name with one more
