@@ -22,6 +22,7 @@ enum event_kind : uint8_t {
   EV_VERSION,   // slot: which record, data: firmware[3] then driver[3], text: date, name: time
   EV_FILE,      // slot: which file, text: path, data/size: its content (during the call only)
   EV_LINE_USE,  // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
+  EV_RATE_STEP_DOWN,  // -baud auto: value: the rate given up, count: the rate tried next, text: why
   EV_KIND_COUNT
 };
 
