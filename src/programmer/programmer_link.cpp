@@ -180,8 +180,8 @@ static size_t recovery_rates(bool every_offered, uint32_t* rates) {
   return count;
 }
 
-constexpr size_t PROG_RECOVERY_RATES_MAX =
-    2 + PROG_AUTO_RUNGS + sizeof PROG_OFFERED_RATES / sizeof PROG_OFFERED_RATES[0];
+constexpr size_t PROG_RECOVERY_RATES_MAX = 2 + PROG_AUTO_RUNGS +
+                                           sizeof PROG_OFFERED_RATES / sizeof PROG_OFFERED_RATES[0];
 
 // The synchronisation at 115200 and, when the byte went out and nothing at
 // all came back, once more at each of the recovery rates in turn. The port
