@@ -55,7 +55,10 @@ const char* const USAGE =
     "  --extra \"ARGS\"     further tool arguments, split at spaces (e.g. \"-baud 2000000\n"
     "                     -partial_erase\"); with -partial_erase the flash past the image's\n"
     "                     sectors must keep the old content\n"
-    "  --blank-half       the image's second half is 0xFF (a padded image)\n";
+    "  --blank-half       the image's second half is 0xFF (a padded image)\n"
+    "  --preload P        the flash holds, over the image's range, the image already\n"
+    "                     (same), the image with one 4 KiB sector changed (one-sector)\n"
+    "                     or another image (different); the rest is the demo flash\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "orvex_bench: %s\n", msg.c_str());
@@ -77,6 +80,7 @@ struct Args {
   std::string tool_stderr;
   std::vector<std::string> extra;
   bool blank_half = false;
+  std::string preload;
 };
 
 Args parse(int argc, char** argv) {
@@ -130,6 +134,10 @@ Args parse(int argc, char** argv) {
         if (end > at) a.extra.push_back(v.substr(at, end - at));
         at = end + 1;
       }
+    } else if (k == "--preload") {
+      a.preload = value();
+      if (a.preload != "same" && a.preload != "one-sector" && a.preload != "different")
+        die("unknown preload " + a.preload);
     } else if (k == "--blank-half") {
       a.blank_half = true;
     } else {
@@ -193,7 +201,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> image = make_image(a.size, a.seed);
   if (a.blank_half) std::fill(image.begin() + static_cast<long>(a.size / 2), image.end(), 0xFF);
   bool partial_erase = false;
-  for (const auto& e : a.extra) partial_erase = partial_erase || e == "-partial_erase";
+  // -skip_unchanged leaves the flash past the image as -partial_erase does.
+  for (const auto& e : a.extra) partial_erase = partial_erase || e == "-partial_erase" || e == "-skip_unchanged";
   write_file(root + "/firmware/m2m_aio.bin", image);
   std::string ports = root + "/ports";
   fs::create_directories(ports);
@@ -214,6 +223,18 @@ int main(int argc, char** argv) {
   }
 
   orvex_sim::Simulator sim(cfg);
+  std::vector<uint8_t> old_flash = orvex_sim::demo_flash();
+  if (!a.preload.empty()) {
+    std::vector<uint8_t> there = image;
+    if (a.preload == "one-sector") {
+      const size_t middle = image.size() / 2 / 0x1000 * 0x1000;
+      there[middle] = static_cast<uint8_t>(~there[middle]);
+    } else if (a.preload == "different") {
+      there = make_image(a.size, a.seed + 1000);
+    }
+    std::copy(there.begin(), there.end(), old_flash.begin());
+    sim.set_flash(0, there);
+  }
   sim.start();
 
   // The port is found by detection for both peer kinds: one published port.
@@ -305,7 +326,6 @@ int main(int argc, char** argv) {
   // partial one only the rest of the image's last sector, the old content
   // after it.
   size_t covered = (image.size() + 0xFFF) / 0x1000 * 0x1000;
-  std::vector<uint8_t> old_flash = orvex_sim::demo_flash(flash.size());
   for (size_t i = image.size(); flash_ok && i < flash.size(); ++i)
     flash_ok = flash[i] == (partial_erase && i >= covered ? old_flash[i] : 0xFF);
   // A read-out leaves the flash as it was and must hold all of it; a backup

@@ -15,9 +15,11 @@
 # whole 1 MiB flash and a 256 KiB download after a -backup of it, each
 # phase's own time against the floor of its traffic (and, for the two that
 # read every window twice, the floor of one read);
-# then the speed rows: a faster line (-baud) and the erase of only the image's
-# sectors (-partial_erase), each against its own floor, with where the time
-# of the fastest row goes.
+# then the speed rows: a faster line (-baud, -baud auto) and the erase of only
+# the image's sectors (-partial_erase), each against its own floor, with where
+# the time of the fastest row goes; -baud auto against the rate it settles on,
+# and -skip_unchanged (the same image again, one sector changed, another
+# image) against a -partial_erase write at 2000000 baud.
 # then the gang rows (bench/gang.sh): 1, 4 and 8 boards at once.
 set -euo pipefail
 
@@ -202,18 +204,24 @@ fi
 
 # The speed rows (bridge rows only where the bridge is benchmarked, the
 # built-in UART's only where it is): kind KiB name mode tool-arguments (commas
-# for spaces) blank-half.
+# for spaces) blank-half preload (what the flash holds over the image's range
+# before the run: same, one-sector, different; - for the demo flash).
 speed_rows=(
-  "bridge 256 2M-partial download -baud,2000000,-partial_erase 0"
-  "bridge 256 3M-partial-verify verify -baud,3000000,-partial_erase 0"
-  "uart 256 partial download -partial_erase 0"
-  "bridge 256 halfblank-partial download -partial_erase 1"
-  "bridge 128 partial download -partial_erase 0"
+  "bridge 256 2M-partial download -baud,2000000,-partial_erase 0 -"
+  "bridge 256 3M-partial-verify verify -baud,3000000,-partial_erase 0 -"
+  "uart 256 partial download -partial_erase 0 -"
+  "bridge 256 halfblank-partial download -partial_erase 1 -"
+  "bridge 128 partial download -partial_erase 0 -"
+  "bridge 256 3M download -baud,3000000 0 -"
+  "bridge 256 auto download -baud,auto 0 -"
+  "bridge 256 2M-skip-same download -baud,2000000,-skip_unchanged 0 same"
+  "bridge 256 2M-skip-one-sector download -baud,2000000,-skip_unchanged 0 one-sector"
+  "bridge 256 2M-skip-different download -baud,2000000,-skip_unchanged 0 different"
 )
 speed_cases=()
 if [ "$speed" = 1 ]; then
   for row in "${speed_rows[@]}"; do
-    read -r kind kib name mode extra blank <<<"$row"
+    read -r kind kib name mode extra blank preload <<<"$row"
     case " $kinds " in *" $kind "*) ;; *) continue ;; esac
     # Without wire timing the rows only show that they run: the first size.
     [ "$timing" = 1 ] || kib=${sizes%% *}
@@ -223,6 +231,7 @@ if [ "$speed" = 1 ]; then
     opts=(--mode "$mode")
     [ -n "$extra" ] && opts+=(--extra "${extra//,/ }")
     [ "$blank" = 1 ] && opts+=(--blank-half)
+    [ "$preload" != - ] && opts+=(--preload "$preload")
     for run in $(seq 1 "$runs"); do one_run "$label" "$kind" "$kib" "$timing" "$run" "${opts[@]}"; done
   done
 fi
@@ -416,6 +425,21 @@ if [ ${#speed_cases[@]} -gt 0 ]; then
       p = median(vals[c SUBSEP "pauses"]); o = median(vals[c SUBSEP "overlap"])
       printf "%-36s %8.2f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", c, t, fl, w, tu, b, p, o, t - fl
       printf "| %s | %.2f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", c, t, fl, w, tu, b, p, o, t - fl >> md
+    }
+    # Each row against the row it is measured by, with its target: -baud
+    # auto against the rate it settles on given; -skip_unchanged against a
+    # -partial_erase write at the same rate.
+    nr = split("auto:3M:1.05 2M-skip-same:2M-partial:0.6 2M-skip-one-sector:2M-partial:0.65 2M-skip-different:2M-partial:1.6", pairs, " ")
+    first = 1
+    for (k = 1; k <= nr; k++) {
+      split(pairs[k], pr, ":")
+      a = "bridge-256k-" pr[1]; b = "bridge-256k-" pr[2]
+      if (!((a SUBSEP "task") in vals) || !((b SUBSEP "task") in vals)) continue
+      ta = median(vals[a SUBSEP "task"]); tb = median(vals[b SUBSEP "task"])
+      if (first) { printf "\n| row | time (s) | against | its time (s) | ratio | target |\n|---|---:|---|---:|---:|---:|\n" >> md; first = 0 }
+      verdict = ta / tb <= pr[3] ? "met" : "NOT met"
+      printf "%s: %.2f s against %s %.2f s = %.3f (target <= %s: %s)\n", a, ta, b, tb, ta / tb, pr[3], verdict
+      printf "| %s | %.2f | %s | %.2f | %.3f | <= %s (%s) |\n", a, ta, b, tb, ta / tb, pr[3], verdict >> md
     }
   }' "$raw"
 fi

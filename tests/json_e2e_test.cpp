@@ -23,9 +23,9 @@ namespace sim = orvex_sim;
 using tsup::Json;
 using tsup::JsonParser;
 
-const std::vector<std::string> KNOWN = {"run_begin", "port",    "rate",     "recovered", "step_begin", "step_end",
-                                        "progress",  "repair",  "mismatch", "failure",   "run_end",    "chip",
-                                        "flash",     "version", "file",     "line_use"};
+const std::vector<std::string> KNOWN = {"run_begin", "port",    "rate",     "recovered", "step_begin",    "step_end",
+                                        "progress",  "repair",  "mismatch", "failure",   "run_end",       "chip",
+                                        "flash",     "version", "file",     "line_use",  "rate_step_down"};
 
 // Every line parsed; the shape every stream has: run_begin with the schema
 // first, run_end last with the exit status, times that never go back, each

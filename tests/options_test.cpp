@@ -122,6 +122,10 @@ TEST(Options, OthersOnlyAsWholeArguments) {
   EXPECT_EQ(s.config.line_rate, 921600u);  // the later one stands
   EXPECT_TRUE(s.config.job.partial_erase);
 
+  s = scan({"-baud", "auto"});
+  EXPECT_EQ(s.config.line_rate, PROG_BAUD_AUTO);
+  EXPECT_NE(run_config_json(s.config).find("\"baud\":\"auto\""), std::string::npos);
+
   s = scan({"-log", "x-no_wait-port.jsonl"});
   EXPECT_EQ(s.config.log_path, "x-no_wait-port.jsonl");
   EXPECT_FALSE(s.no_wait);
@@ -156,7 +160,7 @@ TEST(Options, AnUnknownDashArgumentIsNamedOnStderr) {
 }
 
 TEST(Options, RefusalsOneLineEach) {
-  const std::string baud = " (accepted: 115200 to 4000000)\n";
+  const std::string baud = " (accepted: 115200 to 4000000, or auto)\n";
   const std::string retry = " (accepted: 0 to 10)\n";
   const std::string path = " (accepted: a file path)\n";
   const std::string gang = " (accepted: COM numbers 1 to 255 or device paths, comma-separated, each once)\n";
@@ -177,6 +181,7 @@ TEST(Options, RefusalsOneLineEach) {
       {{"-baud", "2e6"}, "(ERR)Invalid value for -baud: \"2e6\"" + baud},
       {{"-baud", "+921600"}, "(ERR)Invalid value for -baud: \"+921600\"" + baud},
       {{"-baud", ""}, "(ERR)Invalid value for -baud: \"\"" + baud},
+      {{"-baud", "Auto"}, "(ERR)Invalid value for -baud: \"Auto\"" + baud},
       {{"-log"}, "(ERR)-log needs a value" + path},
       {{"-log", ""}, "(ERR)Invalid value for -log: \"\"" + path},
       {{"-device"}, "(ERR)-device needs a value (accepted: a serial device path such as /dev/ttyUSB0, or COM9)\n"},

@@ -75,10 +75,12 @@ struct Rig : tsup::FirmwareTree {
   std::vector<std::string> trace;
   std::mutex trace_mu;
 
-  Rig(sim::PeerKind k, const Bytes& image_bytes, const Bytes* flash = nullptr, const sim::Faults& faults = {})
+  Rig(sim::PeerKind k, const Bytes& image_bytes, const Bytes* flash = nullptr, const sim::Faults& faults = {},
+      uint32_t bridge_max_rate = 0)
       : tsup::FirmwareTree(image_bytes), kind(k) {
     sim::SimConfig cfg = module_config(kind, flash);
     cfg.faults = faults;
+    if (bridge_max_rate != 0) cfg.bridge_max_rate = bridge_max_rate;
     cfg.trace = true;
     cfg.trace_sink = [this](const std::string& l) {
       std::lock_guard<std::mutex> lk(trace_mu);
@@ -280,6 +282,124 @@ TEST(Baud, BuiltInUartTakesOnlyItsOwnRate) {
   tsup::RunResult same = rig.run({"-baud", "500000"});
   EXPECT_EQ(same.exit_status, 0) << same.out;
   EXPECT_TRUE(rig.module->flash() == flashed(image));
+}
+
+// ---------------------------------------------------------------------------
+// -baud auto
+
+std::vector<std::string> rate_frame_lines(std::initializer_list<uint32_t> rates) {
+  std::vector<std::string> lines;
+  for (uint32_t r : rates) lines.push_back(rate_frame_line(r));
+  return lines;
+}
+
+std::vector<std::string> step_down_lines(const std::string& err) {
+  std::vector<std::string> found;
+  for (const std::string& l : tsup::lines_of(err))
+    if (l.rfind("-baud auto: ", 0) == 0) found.push_back(l);
+  return found;
+}
+
+// Each case: the ladder's frames, the lines on stderr, the rate the run used;
+// stdout is a plain run's whatever the ladder went through, and the log
+// holds the rate and the steps down.
+TEST(BaudAuto, TakesTheFastestRateTheBridgeAndLineCarry) {
+  const Bytes image = make_image(70000, 31);
+  sim::Faults lossy;
+  lossy.line_max_rate = 2000000;
+  const struct {
+    const char* name;
+    sim::Faults faults;
+    uint32_t bridge_max;
+    std::vector<std::string> frames;
+    std::vector<std::string> notes;
+    uint32_t rate;
+  } cases[] = {
+      {"the top rate", {}, 0, rate_frame_lines({3000000, 115200}), {}, 3000000},
+      {"two rates refused",
+       {},
+       1000000,
+       rate_frame_lines({3000000, 2000000, 1000000, 115200}),
+       {"-baud auto: 3000000 baud refused by the bridge, trying 2000000",
+        "-baud auto: 2000000 baud refused by the bridge, trying 1000000"},
+       1000000},
+      {"answers lost at the top rate",
+       lossy,
+       0,
+       rate_frame_lines({3000000, 115200, 2000000, 115200}),
+       {"-baud auto: 3000000 baud not carried by the line, trying 2000000"},
+       2000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(sim::PeerKind::bridge, image, nullptr, c.faults, c.bridge_max);
+    tsup::TempDir logs;
+    const std::string log = logs.file("runs.jsonl");
+    tsup::RunResult r = rig.run({"-baud", "auto", "-verify", "-log", log});
+    Out o;
+    o.start(sim::PeerKind::bridge, true).opened().erase().program(70000).verify(70000).success();
+    expect_run(r, o, 0);
+    EXPECT_EQ(step_down_lines(r.err), c.notes) << r.err;
+    EXPECT_EQ(rig.rate_frames(), c.frames);
+    EXPECT_TRUE(rig.module->flash() == flashed(image));
+    EXPECT_EQ(rig.module->line_rate(), 115200u) << "the bridge is not back at 115200";
+    std::vector<tsup::Json> recs = tsup::read_log(log);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["line_rate"].num(), c.rate);
+    EXPECT_EQ(recs[0]["rate_steps_down"].num(), static_cast<double>(c.notes.size()));
+
+    // The next run finds the module as a run without -baud expects it.
+    tsup::RunResult again = rig.run({});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+  }
+}
+
+// The built-in UART runs at the programmer firmware's rate: auto is that
+// rate, with nothing tried.
+TEST(BaudAuto, BuiltInUartRunsAtItsOwnRate) {
+  const Bytes image = make_image(40000, 32);
+  Rig rig(sim::PeerKind::builtin_uart, image);
+  tsup::RunResult r = rig.run({"-baud", "auto"});
+  Out o;
+  o.start(sim::PeerKind::builtin_uart, true).opened().erase().program(40000).success();
+  expect_run(r, o, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(rig.module->flash() == flashed(image));
+}
+
+// A line that stops carrying the rate in the middle of the write: with
+// -retry, two windows failing in a row move the run one rate down and it
+// ends with the image written; without -retry the run fails as any other.
+TEST(BaudAuto, StepsDownInTheMiddleOfARun) {
+  const Bytes image = make_image(6 * WINDOW, 33);
+  uint64_t frames = 0;
+  {
+    Rig clean(sim::PeerKind::bridge, image);
+    ASSERT_EQ(clean.run({"-baud", "auto"}).exit_status, 0);
+    frames = clean.module->stats().frames;
+  }
+  sim::Faults f;
+  f.line_max_rate = 2000000;
+  f.line_max_rate_from_frame = frames / 2;
+  Rig rig(sim::PeerKind::bridge, image, nullptr, f);
+  tsup::TempDir logs;
+  const std::string log = logs.file("runs.jsonl");
+  tsup::RunResult r = rig.run({"-baud", "auto", "-retry", "3", "-verify", "-log", log});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(step_down_lines(r.err),
+            (std::vector<std::string>{"-baud auto: 3000000 baud failing in two windows in a row, trying 2000000"}))
+      << r.err;
+  EXPECT_TRUE(rig.module->flash() == flashed(image));
+  EXPECT_EQ(rig.module->line_rate(), 115200u);
+  std::vector<tsup::Json> recs = tsup::read_log(log);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["line_rate"].num(), 2000000);
+  EXPECT_EQ(recs[0]["rate_steps_down"].num(), 1);
+
+  Rig plain(sim::PeerKind::bridge, image, nullptr, f);
+  tsup::RunResult failed = plain.run({"-baud", "auto"});
+  EXPECT_NE(failed.exit_status, 0);
+  EXPECT_EQ(step_down_lines(failed.err), std::vector<std::string>{}) << failed.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,14 @@ double ModuleModel::State::advance(double now) {
 
 void ModuleModel::State::send(std::vector<uint8_t> bytes, double t, uint32_t rate_after) {
   if (cfg.kind == PeerKind::silent) return;
+  const Faults& f = cfg.faults;
+  if (f.line_max_rate && side_rate > *f.line_max_rate &&
+      (!f.line_max_rate_from_frame || st.frames >= *f.line_max_rate_from_frame)) {
+    trace("!! " + std::to_string(bytes.size()) + " bytes lost: the line does not carry " + std::to_string(side_rate) +
+          " baud");
+    st.lost_bytes += bytes.size();
+    return;
+  }
   std::vector<uint8_t> out;
   for (uint8_t b : bytes) {
     ++tx_pos;

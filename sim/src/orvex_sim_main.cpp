@@ -68,6 +68,8 @@ const char* const USAGE =
     "  --fault-corrupt-read-every N  every N-th data byte of block-read answers is sent inverted\n"
     "  --fault-weak-cell N        the N-th flash write reports success but leaves the last\n"
     "                             byte of its window inverted in flash\n"
+    "  --fault-line-max-rate N    answers sent above N baud are lost on the line\n"
+    "  --fault-line-max-rate-from-frame N  ... only from the N-th frame on\n"
     "Files (write and exit):\n"
     "  --write-programmer FILE    the programmer firmware file this module accepts\n"
     "  --demo-workspace DIR       firmware, programmer firmware and a working folder\n"
@@ -192,6 +194,10 @@ int main(int argc, char** argv) {
       cfg.faults.corrupt_read_data_every = number(a, value());
     } else if (a == "--fault-weak-cell") {
       cfg.faults.corrupt_flash_write_at = number(a, value());
+    } else if (a == "--fault-line-max-rate") {
+      cfg.faults.line_max_rate = static_cast<uint32_t>(number(a, value()));
+    } else if (a == "--fault-line-max-rate-from-frame") {
+      cfg.faults.line_max_rate_from_frame = number(a, value());
     } else if (a == "--fault-hangup-after") {
       cfg.faults.hangup_after_bytes = number(a, value());
     } else if (a == "--write-programmer") {

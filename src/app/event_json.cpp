@@ -93,6 +93,11 @@ std::string event_json(const run_event& e, uint32_t t_ms, const std::string& boa
           .field("bytes_sent", std::to_string(e.done))
           .field("bytes_received", std::to_string(e.total));
       break;
+    case EV_RATE_STEP_DOWN:
+      o.field("from_baud", std::to_string(e.value))
+          .field("baud", std::to_string(e.count))
+          .field("why", json_string(e.text));
+      break;
     default: break;
   }
   return o.end() + "\n";

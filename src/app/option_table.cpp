@@ -86,8 +86,9 @@ const std::vector<option_row>& table() {
   {"-retry", VALUE_DECIMAL, "N", "0 to 10", 0, PROG_MAX_REPAIRS, false, MODE_WRITE, FLASH_MODES, PASS_KEEP,
    "repair up to N failed or differing windows (0 to 10, default 0)",
    [](run_config* c, const char*, uint32_t n) { c->job.retry = static_cast<uint8_t>(n); }},
-  {"-baud", VALUE_DECIMAL, "N", "115200 to 4000000", PROG_BAUD_MIN, PROG_BAUD_MAX, false, MODE_WRITE, FLASH_MODES,
-   PASS_KEEP, "line rate after the bring-up instead of 500000 (serial bridge only)",
+  {"-baud", VALUE_RATE, "N|auto", "115200 to 4000000, or auto", PROG_BAUD_MIN, PROG_BAUD_MAX, false, MODE_WRITE,
+   FLASH_MODES, PASS_KEEP,
+   "line rate after the bring-up instead of 500000 (serial bridge only); auto: the fastest that works",
    [](run_config* c, const char*, uint32_t n) { c->line_rate = n; }},
   {"-partial_erase", VALUE_NONE, "", "", 0, 0, false, MODE_WRITE, WRITE, PASS_KEEP,
    "erase only the sectors the image covers, not the whole flash",
@@ -210,6 +211,12 @@ void take(const option_row& row, int argc, char** argv, int* i, run_config* conf
       if (*value == '\0') refuse(config, invalid);
       else row.take(config, value, 0);
       break;
+    case VALUE_RATE:
+      if (std::strcmp(value, "auto") == 0) {
+        row.take(config, value, PROG_BAUD_AUTO);
+        break;
+      }
+      [[fallthrough]];
     case VALUE_DECIMAL: {
       size_t length = std::strlen(value);
       bool digits = length > 0 && length <= 9 && std::strspn(value, "0123456789") == length;

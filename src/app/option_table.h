@@ -12,6 +12,7 @@ enum option_value : uint8_t {
   VALUE_NONE,     // a flag
   VALUE_PATH,     // a non-empty path
   VALUE_DECIMAL,  // digits only, within the row's bounds
+  VALUE_RATE,     // as VALUE_DECIMAL, or the word "auto" (the number 0)
   VALUE_PORT,     // decimal, its low eight bits; never refused
   VALUE_LIST,     // -gang's list
   VALUE_KEPT,     // -fw_path's value: kept as given, visited again, never refused

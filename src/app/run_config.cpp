@@ -25,7 +25,7 @@ std::string run_config_json(const run_config& c) {
       .field("mode", json_string(run_mode_name(c.mode)))
       .field("port", c.port ? std::to_string(c.port) : "null")
       .field("device", text_or_null(c.device))
-      .field("baud", std::to_string(c.line_rate))
+      .field("baud", c.line_rate == PROG_BAUD_AUTO ? json_string("auto") : std::to_string(c.line_rate))
       .field("image", json_string(image_path))
       .field("tree", text_or_null(c.tree_root))
       .field("verify", boolean(c.job.verify))

@@ -100,6 +100,7 @@ void run_record_on_event(const run_event& e) {
     }
     case EV_FAILURE: record.last_failure = e.text; break;
     case EV_RATE: record.line_rate = e.value; break;
+    case EV_RATE_STEP_DOWN: record.rate_steps_down++; break;
     case EV_LINE_USE:
       record.line_use_known = true;
       record.exchanges = e.count;
@@ -217,6 +218,7 @@ std::string run_record_json(const run_record& r, const char* tool_version, const
       .field("windows_retried", number(static_cast<uint64_t>(r.windows_retried)))
       .field("step_s", steps.end())
       .field("line_rate", r.line_rate != 0 ? number(static_cast<uint64_t>(r.line_rate)) : "null")
+      .field("rate_steps_down", number(static_cast<uint64_t>(r.rate_steps_down)))
       .field("exchanges", r.line_use_known ? number(static_cast<uint64_t>(r.exchanges)) : "null")
       .field("bytes_sent", r.line_use_known ? number(r.bytes_sent) : "null")
       .field("bytes_received", r.line_use_known ? number(r.bytes_received) : "null")

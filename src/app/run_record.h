@@ -64,7 +64,8 @@ struct run_record {
   uint32_t windows_retried = 0;
   bool step_done[RECORD_STEP_COUNT] = {};
   uint32_t step_ms[RECORD_STEP_COUNT] = {};
-  uint32_t line_rate = 0;  // the last rate the port was set to; 0: none
+  uint32_t line_rate = 0;        // the last rate the port was set to; 0: none
+  uint32_t rate_steps_down = 0;  // -baud auto: rates given up
   bool line_use_known = false;
   uint32_t exchanges = 0;
   uint64_t bytes_sent = 0;

@@ -12,6 +12,8 @@ static bool terminal = false;
 // -json: the events take standard output; the console text goes nowhere.
 static bool quiet = false;
 static bool status_line = false;
+// A trial exchange: its failure is the caller's to tell.
+static bool failures_held_back = false;
 static bool elapsed_shown = false;
 static uint32_t elapsed_seconds = 0;
 
@@ -98,6 +100,8 @@ static void con_vwrite(const char* fmt, va_list ap, const char* ending, const ch
 
 void con_set_quiet(bool on) { quiet = on; }
 
+void con_hold_back_failures(bool on) { failures_held_back = on; }
+
 void con_set_terminal(bool stdout_terminal, bool show_status_line) {
   terminal = stdout_terminal;
   status_line = stdout_terminal && show_status_line;
@@ -149,6 +153,7 @@ void con_plain(const char* fmt, ...) {
 // A failure line: its lead (a driver line's prefix), the message, then the
 // failure event with both.
 static void fail_vwrite(int8_t status, const char* lead, const char* fmt, va_list ap, const char* ending) {
+  if (failures_held_back) return;
   std::string text = format_text(fmt, ap);
   con_write(lead, text, ending);
   event_failure(status, failure_text(lead + text));

@@ -35,6 +35,9 @@ void con_note(const char* fmt, ...) QD_PRINTF_FMT(1, 2);
 void con_flush();
 // -json: standard output carries the events only; the console text is not written.
 void con_set_quiet(bool quiet);
+// While on, failure lines are neither printed nor reported: the exchanges
+// of a trial whose failure the caller handles (a line rate tried).
+void con_hold_back_failures(bool on);
 
 // On a terminal (the entry point says so): each "\r" of a message is
 // followed by an erase to the end of the line, so a shorter line drawn over

@@ -11,17 +11,18 @@ enum event_kind : uint8_t {
   EV_RATE,       // value: the line rate now in force on the port
   EV_RECOVERED,  // value: the rate the module was found at, put back to 115200
   EV_STEP_BEGIN,
-  EV_STEP_END,  // ms: the step's milliseconds, status
-  EV_PROGRESS,  // done, total: bytes of the step
-  EV_REPAIR,    // address: the window read or written again
-  EV_MISMATCH,  // address: first differing offset, count: bytes that differ
-  EV_FAILURE,   // status, text: the message as printed, cause: the system's reason
-  EV_RUN_END,   // status: the exit status
-  EV_CHIP,      // value: the chip id read (also one refused)
-  EV_FLASH,     // value: the flash id, size: its bytes (0: not identified)
-  EV_VERSION,   // slot: which record, data: firmware[3] then driver[3], text: date, name: time
-  EV_FILE,      // slot: which file, text: path, data/size: its content (during the call only)
-  EV_LINE_USE,  // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
+  EV_STEP_END,        // ms: the step's milliseconds, status
+  EV_PROGRESS,        // done, total: bytes of the step
+  EV_REPAIR,          // address: the window read or written again
+  EV_MISMATCH,        // address: first differing offset, count: bytes that differ
+  EV_FAILURE,         // status, text: the message as printed, cause: the system's reason
+  EV_RUN_END,         // status: the exit status
+  EV_CHIP,            // value: the chip id read (also one refused)
+  EV_FLASH,           // value: the flash id, size: its bytes (0: not identified)
+  EV_VERSION,         // slot: which record, data: firmware[3] then driver[3], text: date, name: time
+  EV_FILE,            // slot: which file, text: path, data/size: its content (during the call only)
+  EV_LINE_USE,        // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
+  EV_RATE_STEP_DOWN,  // -baud auto: value: the rate given up, count: the rate tried next, text: why
   EV_KIND_COUNT
 };
 

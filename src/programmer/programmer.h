@@ -43,10 +43,22 @@ constexpr uint32_t PROG_BAUD_MAX = 4000000;
 // named by the user tries them all when its module is silent at 115200.
 constexpr uint32_t PROG_OFFERED_RATES[] = {2000000, 3000000, 1000000, 921600, 1500000, 4000000, 460800, 230400};
 
+// -baud auto: the bring-up takes the fastest rate of PROG_AUTO_RATES that
+// the bridge accepts and the line carries, from the top down.
+constexpr uint32_t PROG_BAUD_AUTO = 0;
+constexpr uint32_t PROG_AUTO_RATES[] = {3000000, 2000000, 1000000, 921600, PROG_FAST_BAUD};
+
 // The line rate for everything after the bring-up (PROG_FAST_BAUD until
-// set); the entry point sets it at the start of the run.
+// set, or PROG_BAUD_AUTO); the entry point sets it at the start of the run.
 void programmer_set_line_rate(uint32_t baud_rate);
+// The rate asked for; with auto, the rate in use once the bring-up chose it.
 uint32_t programmer_line_rate();
+// -baud auto in the middle of a run, once the line has been drained: a
+// serial bridge and the port move to the next lower rate of the ladder.
+// False when there is none (not auto, a built-in UART, the lowest rate).
+bool programmer_rate_step_down();
+// Rates given up by -baud auto in this run.
+uint32_t programmer_rate_steps_down();
 
 // Why the last bring-up failed on its line rate, if it did: the caller says
 // what the user can do about it.

@@ -38,11 +38,23 @@ static constexpr uint32_t PROG_DRAIN_MAX_BYTES = 4096;
 
 static uint32_t line_rate = PROG_FAST_BAUD;
 static programmer_rate_failure_kind rate_failure = PROG_RATE_FINE;
+// -baud auto: the ladder's rate in use (its index), the rates given up.
+static bool auto_rate = false;
+static size_t auto_rung = 0;
+static uint32_t steps_down = 0;
+static constexpr size_t PROG_AUTO_RUNGS = sizeof PROG_AUTO_RATES / sizeof PROG_AUTO_RATES[0];
 
 programmer_rate_failure_kind programmer_rate_failure() { return rate_failure; }
 
-void programmer_set_line_rate(uint32_t baud_rate) { line_rate = baud_rate; }
+// Auto starts as the usual rate until the bring-up has found a faster one.
+void programmer_set_line_rate(uint32_t baud_rate) {
+  auto_rate = baud_rate == PROG_BAUD_AUTO;
+  line_rate = auto_rate ? PROG_FAST_BAUD : baud_rate;
+  auto_rung = PROG_AUTO_RUNGS - 1;
+  steps_down = 0;
+}
 uint32_t programmer_line_rate() { return line_rate; }
+uint32_t programmer_rate_steps_down() { return steps_down; }
 
 // Reads the programmer firmware file whole into file_data; prints the reason
 // and returns QD_ERR_FAIL when the file cannot be used.
@@ -160,12 +172,16 @@ static size_t recovery_rates(bool every_offered, uint32_t* rates) {
   };
   add(PROG_FAST_BAUD);
   add(line_rate);
+  // A run with auto may have been killed at any rate of its ladder.
+  if (auto_rate)
+    for (uint32_t rate : PROG_AUTO_RATES) add(rate);
   if (every_offered)
     for (uint32_t rate : PROG_OFFERED_RATES) add(rate);
   return count;
 }
 
-constexpr size_t PROG_RECOVERY_RATES_MAX = 2 + sizeof PROG_OFFERED_RATES / sizeof PROG_OFFERED_RATES[0];
+constexpr size_t PROG_RECOVERY_RATES_MAX = 2 + PROG_AUTO_RUNGS +
+                                           sizeof PROG_OFFERED_RATES / sizeof PROG_OFFERED_RATES[0];
 
 // The synchronisation at 115200 and, when the byte went out and nothing at
 // all came back, once more at each of the recovery rates in turn. The port
@@ -298,6 +314,106 @@ static bool rate_refused_for_builtin() {
   return true;
 }
 
+static void emit_rate(uint32_t rate) {
+  run_event e;
+  e.kind = EV_RATE;
+  e.value = rate;
+  event_emit(e);
+}
+
+// One stderr line and an event for each rate -baud auto gives up.
+static void note_step_down(uint32_t from, uint32_t to, const char* why) {
+  steps_down++;
+  run_event e;
+  e.kind = EV_RATE_STEP_DOWN;
+  e.value = from;
+  e.count = to;
+  e.text = why;
+  event_emit(e);
+  con_note("-baud auto: %lu baud %s, trying %lu\n", static_cast<unsigned long>(from), why,
+           static_cast<unsigned long>(to));
+}
+
+enum rung_result : uint8_t { RUNG_TAKEN, RUNG_GIVEN_UP, RUNG_LOST };
+
+// One rate of the ladder, tried on a serial bridge at 115200 with the
+// programmer firmware started: the rate command, then the first exchange at
+// the new rate. Their failures are this function's to tell. A refused rate
+// (the bridge keeps 115200) costs the one frame; a rate the line does not
+// carry costs the set-back, sent once as the plain path sends it, and a
+// synchronisation at 115200 that proves the bridge came back (RUNG_LOST if
+// it did not).
+static rung_result try_rung(uint32_t rate, const char** why) {
+  uart_config fast = {rate};
+  uart_config slow = {UART_DEFAULT_BAUD};
+  con_hold_back_failures(true);
+  if (qd_chip_set_rate(&fast) != QD_OK) {
+    con_hold_back_failures(false);
+    *why = "refused by the bridge";
+    return RUNG_GIVEN_UP;
+  }
+  module_fast = true;
+  uint32_t state = 0;
+  if (qd_bus_reinit(&fast) == QD_OK) {
+    emit_rate(rate);
+    if (qd_chip_read_reg_with_ret(PROG_STATE_REG, &state) == QD_OK) {
+      con_hold_back_failures(false);
+      return RUNG_TAKEN;
+    }
+    drain_line();
+    qd_chip_set_rate(&slow);
+  }
+  module_fast = false;
+  qd_bus_reinit(&slow);
+  emit_rate(UART_DEFAULT_BAUD);
+  const bool back = qd_uart_sync_quiet() == 0;
+  con_hold_back_failures(false);
+  *why = "not carried by the line";
+  return back ? RUNG_GIVEN_UP : RUNG_LOST;
+}
+
+// -baud auto on a serial bridge: the ladder from the top. Ends with the
+// fastest rate that works in force (module_fast), or with the bridge at
+// 115200 and the lowest rate left to the plain bring-up, which reports its
+// failures as ever. QD_ERR_PORT: a rate was lost with the bridge not back.
+static int8_t climb_down_ladder() {
+  for (size_t i = 0; i + 1 < PROG_AUTO_RUNGS; i++) {
+    const char* why = "";
+    rung_result result = try_rung(PROG_AUTO_RATES[i], &why);
+    if (result == RUNG_TAKEN) {
+      auto_rung = i;
+      line_rate = PROG_AUTO_RATES[i];
+      return QD_OK;
+    }
+    if (result == RUNG_LOST) {
+      line_rate = PROG_AUTO_RATES[i];
+      rate_failure = PROG_RATE_NOT_CARRIED;
+      return QD_ERR_PORT;
+    }
+    note_step_down(PROG_AUTO_RATES[i], PROG_AUTO_RATES[i + 1], why);
+  }
+  auto_rung = PROG_AUTO_RUNGS - 1;
+  line_rate = PROG_AUTO_RATES[auto_rung];
+  return QD_OK;
+}
+
+bool programmer_rate_step_down() {
+  if (!auto_rate || qd_uart_is_builtin() != 0 || auto_rung + 1 >= PROG_AUTO_RUNGS) return false;
+  const uint32_t from = PROG_AUTO_RATES[auto_rung];
+  uart_config next = {PROG_AUTO_RATES[auto_rung + 1]};
+  // Its acknowledgement may be lost on this line: the resync that follows
+  // is the proof.
+  con_hold_back_failures(true);
+  qd_chip_set_rate(&next);
+  con_hold_back_failures(false);
+  qd_bus_reinit(&next);
+  emit_rate(next.baud_rate);
+  auto_rung++;
+  line_rate = next.baud_rate;
+  note_step_down(from, next.baud_rate, "failing in two windows in a row");
+  return true;
+}
+
 int8_t programmer_init(uint8_t port) {
   module_fast = false;
   rate_failure = PROG_RATE_FINE;
@@ -354,12 +470,20 @@ int8_t programmer_init(uint8_t port) {
   if (status != QD_OK) return status;
 
   con_print(">Waiting for chip permission...\n");
-  uart_config fast = {line_rate};
   bool bridge = qd_uart_is_builtin() == 0;
+  // The ladder leaves a rate above the usual one in force, port and bridge.
+  bool ladder_moved = false;
+  if (bridge && auto_rate) {
+    status = climb_down_ladder();
+    if (status != QD_OK) return status;
+    ladder_moved = module_fast;
+  }
+  uart_config fast = {line_rate};
   // Only a rate other than the usual one adds lines and the way back.
   bool chosen_rate = line_rate != PROG_FAST_BAUD;
-  // The built-in UART follows the firmware on its own; only a bridge is told.
-  if (bridge) {
+  // The built-in UART follows the firmware on its own; only a bridge is
+  // told, unless the ladder has already moved it.
+  if (bridge && !ladder_moved) {
     status = qd_chip_set_rate(&fast);
     if (status != QD_OK) {
       if (chosen_rate) rate_failure = PROG_RATE_REFUSED;
@@ -368,12 +492,7 @@ int8_t programmer_init(uint8_t port) {
     module_fast = true;
   }
   // A failed move of the PC side shows up in the ready wait.
-  if (qd_bus_reinit(&fast) == QD_OK) {
-    run_event rate;
-    rate.kind = EV_RATE;
-    rate.value = line_rate;
-    event_emit(rate);
-  }
+  if (!ladder_moved && qd_bus_reinit(&fast) == QD_OK) emit_rate(line_rate);
   bool first_read_failed = false;
   status = programmer_wait_ready(&first_read_failed);
   if (status != QD_OK && bridge && chosen_rate) {

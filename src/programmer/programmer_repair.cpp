@@ -18,14 +18,25 @@ static constexpr uint32_t PROG_RESYNC_FAILED_READ_PAUSE_MS = 10;
 
 static uint8_t repairs_allowed = 0;
 static uint8_t repairs_used = 0;
+// The window of the last failure, and whether the failure before it was in
+// the same or the window before: two in a row, the line's rate is failing.
+static bool failed_before = false;
+static uint32_t failed_window = 0;
+static bool step_down_due = false;
 
 void programmer_set_repairs(uint8_t repairs) {
   repairs_allowed = repairs;
   repairs_used = 0;
+  failed_before = false;
+  step_down_due = false;
 }
 
 bool programmer_take_repair(uint32_t address) {
   if (repairs_used >= repairs_allowed) return false;
+  const uint32_t window = address / PROG_WINDOW_SIZE;
+  if (failed_before && (window == failed_window || window == failed_window + 1)) step_down_due = true;
+  failed_before = true;
+  failed_window = window;
   repairs_used++;
   run_event e;
   e.kind = EV_REPAIR;
@@ -55,6 +66,11 @@ int8_t programmer_resync() {
       // A read that fails at once (a line that is gone) must not spin.
       qd_sleep(PROG_RESYNC_FAILED_READ_PAUSE_MS);
     }
+  }
+  // -baud auto: a lower rate, and the failures counted afresh there.
+  if (step_down_due) {
+    step_down_due = false;
+    if (programmer_rate_step_down()) failed_before = false;
   }
   // On a built-in UART nothing is acknowledged: this answer is the only
   // proof that the line is in step again.

@@ -60,6 +60,12 @@ struct Faults {
   // write checksum leaves that byte out; the damage comes after the
   // programmer's own read-back).
   std::optional<uint64_t> corrupt_flash_write_at;
+  // A line that does not carry rates above this: answers the module sends
+  // faster are lost on their way (the module acts on what it receives).
+  // From the n-th frame on when line_max_rate_from_frame is set, else from
+  // the start: a cable that goes bad during a run.
+  std::optional<uint32_t> line_max_rate;
+  std::optional<uint64_t> line_max_rate_from_frame;
 };
 
 struct SimConfig {
@@ -118,6 +124,7 @@ struct Stats {
   uint64_t bytes_in = 0;       // bytes received at the right rate
   uint64_t bytes_out = 0;      // bytes sent
   uint64_t ignored_bytes = 0;  // bytes that arrived at a wrong line rate
+  uint64_t lost_bytes = 0;     // answers lost on a line too slow for the rate (line_max_rate)
   uint64_t commands = 0;       // programmer commands run
   uint64_t failed_commands = 0;
   uint64_t programmer_starts = 0;
