@@ -113,7 +113,8 @@ std::string event_json(const run_event& e, uint32_t t_ms, const std::string& boa
       char rate[32] = "null";
       char yield[32] = "null";
       if (e.ms > 0) std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(boards) * 3600000.0 / e.ms);
-      if (boards > 0) std::snprintf(yield, sizeof yield, "%.4f", static_cast<double>(e.done) / static_cast<double>(boards));
+      if (boards > 0)
+        std::snprintf(yield, sizeof yield, "%.4f", static_cast<double>(e.done) / static_cast<double>(boards));
       o.field("passed", std::to_string(e.done))
           .field("failed", std::to_string(e.total))
           .field("ms", std::to_string(e.ms))

@@ -177,8 +177,7 @@ int gang_run(int argc, char** argv) {
   qd_catch_interrupts(false);
   for (board& g : boards) board_follow(&g.run, json);
   for (const board& g : boards)
-    if (board_killed(g.run))
-      board_log_killed(g.run, log_path, board_arguments(argc, argv, self, g.run, log_path));
+    if (board_killed(g.run)) board_log_killed(g.run, log_path, board_arguments(argc, argv, self, g.run, log_path));
   if (!json) {
     show(boards, redraw, false);
     print_summary(boards);

@@ -20,8 +20,7 @@ namespace {
 const char* const PATH_VALUES = "a file path";
 const char* const DEVICE_VALUES = "a serial device path such as /dev/ttyUSB0, or COM9";
 const char* const GANG_VALUES = "COM numbers 1 to 255 or device paths, comma-separated, each once";
-const char* const STATION_VALUES =
-    "COM numbers 1 to 255 or device paths, comma-separated, each once; or any";
+const char* const STATION_VALUES = "COM numbers 1 to 255 or device paths, comma-separated, each once; or any";
 
 // A station passes the options of a write on to each board's run.
 constexpr uint32_t STATION = mode_bit(MODE_STATION);
@@ -242,6 +241,9 @@ void take(const option_row& row, int argc, char** argv, int* i, run_config* conf
     case VALUE_STATION:
       config->station_any = std::strcmp(value, "any") == 0;
       if (!config->station_any && !parse_gang(value, &config->station)) refuse(config, invalid);
+      // "any" is the whole list or nothing.
+      for (const gang_entry& e : config->station)
+        if (e.text == "any") refuse(config, invalid);
       break;
     default: break;
   }
@@ -318,8 +320,8 @@ void check_gang(run_config* config, const char* option, const std::vector<gang_e
     for (size_t b = a + 1; b < gang.size() && !pa.empty(); b++) {
       std::string pb = gang_entry_path(gang[b]);
       if (!pb.empty() && (pa == pb || same_existing_file(pa, pb)))
-        refuse(config, std::string("(ERR)") + option + ": " + gang[a].text + " and " + gang[b].text +
-                           " are the same port\n");
+        refuse(config,
+               std::string("(ERR)") + option + ": " + gang[a].text + " and " + gang[b].text + " are the same port\n");
     }
   }
 }

@@ -285,8 +285,7 @@ int station_run(int argc, char** argv) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      std::printf("(ERR)-station: cannot create the folder %s: %s\n", folder.string().c_str(),
-                  error.message().c_str());
+      std::printf("(ERR)-station: cannot create the folder %s: %s\n", folder.string().c_str(), error.message().c_str());
       return QD_GANG_FAILED;
     }
     log_path = (folder / "run_log.jsonl").string();
@@ -380,8 +379,9 @@ int station_run(int argc, char** argv) {
       if (!s.run.start_failure.empty()) s.run.elapsed_ms = qd_tick_ms() - s.run.start_tick;
       if (board_killed(s.run))
         board_log_killed(s.run, log_path, board_arguments(argc, argv, self, s.run, log_path), s.name, s.seq);
-      board_done d{s.seq, s.name, s.run.start_failure.empty() && s.run.exit_status == 0, s.run.exit_status,
-                   s.run.elapsed_ms, ""};
+      board_done d{
+          s.seq, s.name, s.run.start_failure.empty() && s.run.exit_status == 0, s.run.exit_status, s.run.elapsed_ms,
+          ""};
       if (!s.run.start_failure.empty() || board_killed(s.run)) d.status = QD_GANG_FAILED;
       if (!d.passed) d.cause = cause_of(s.run);
       st.done.push_back(d);
