@@ -101,12 +101,13 @@ void list_ports(station* st, bool any) {
   st->listed.clear();
   qd_serial_list(list_visit, &st->listed);
   st->list_tick = qd_tick_ms();
+  const bool first = !st->listed_once;
+  st->listed_once = true;
   if (!any) return;
   std::set<std::string> now;
   for (const qd_serial_device& d : st->listed) now.insert(d.identity);
-  if (!st->listed_once) {
+  if (first) {
     st->present_at_start = now;
-    st->listed_once = true;
     return;
   }
   for (auto it = st->present_at_start.begin(); it != st->present_at_start.end();)
