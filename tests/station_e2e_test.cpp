@@ -2,8 +2,11 @@
 // kinds (a board with its own USB cable is a port that comes and goes; a
 // fixed adapter keeps its port and a module answers or not), against the
 // real orvex_flash; its options' refusals; Ctrl-C once and twice.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -115,9 +118,17 @@ TEST(Station, BoardAfterBoardInTwoSlots) {
   auto cable = line.plug(line.board(1));
   tsup::Child station(line.argv({"-station", "1,2", "-station_count", "5"}), line.options());
 
-  // Boards 1 and 2; both stay in their sockets a while and are not flashed again.
+  // Boards 1 and 2; both stay in their sockets a while and are not flashed
+  // again, also when another program holds the adapter's port meanwhile.
   ASSERT_TRUE(line.wait_records(2)) << station.out();
-  pause_ms(1500);
+  {
+    int held = open(adapter->tty_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    pause_ms(1500);
+    close(held);
+  }
+  pause_ms(1000);
   EXPECT_EQ(line.records().size(), 2u);
   EXPECT_EQ(erases_of_first_sector(*adapter), 1u);
   EXPECT_EQ(erases_of_first_sector(*cable), 1u);
