@@ -125,9 +125,7 @@ void list_ports(station* st, bool any) {
 }
 
 // The device behind a slot now; false when a listed port is not listed.
-// *there: the port is known to exist (listed, or its path found).
-bool slot_device(const station& st, const slot& s, qd_serial_device* device, bool* there = nullptr) {
-  if (there) *there = true;
+bool slot_device(const station& st, const slot& s, qd_serial_device* device) {
   for (const qd_serial_device& d : st.listed) {
     if (s.entry.is_number ? (d.has_number && d.number == s.entry.number) : d.identity == s.entry.text) {
       *device = d;
@@ -135,24 +133,15 @@ bool slot_device(const station& st, const slot& s, qd_serial_device* device, boo
     }
   }
   if (s.entry.is_number) return false;
-  // A path given by hand need not be listed (nor be a file, COM9): the open tells.
+  // A path given by hand need not be listed: the open tells.
   qd_serial_device_from_path(s.entry.text.c_str(), device);
-  std::error_code error;
-  if (there) *there = fs::exists(s.entry.text, error);
   return true;
 }
 
-// A port that is there but did not open is held by another program for a
-// moment (a modem manager's look): *busy, and the look tells nothing, so
-// that a board still in its socket is not taken for a new one.
-probe_result look(const station& st, const slot& s, bool* busy) {
-  *busy = false;
+probe_result look(const station& st, const slot& s) {
   qd_serial_device device;
-  bool there = false;
-  if (!slot_device(st, s, &device, &there)) return PROBE_NO_PORT;
-  const probe_result seen = qd_probe_module(&device);
-  *busy = seen == PROBE_NO_PORT && there;
-  return seen;
+  if (!slot_device(st, s, &device)) return PROBE_NO_PORT;
+  return qd_probe_module(&device);
 }
 
 std::string seconds(uint32_t ms) {
@@ -345,9 +334,10 @@ int station_run(int argc, char** argv) {
       if (s.looked && qd_tick_ms() - s.look_tick < LOOK_MS) continue;
       s.looked = true;
       s.look_tick = qd_tick_ms();
-      bool busy = false;
-      const probe_result seen = look(st, s, &busy);
-      if (busy) continue;
+      const probe_result seen = look(st, s);
+      // Held by another program for a moment (a modem manager's look): the
+      // look tells nothing, and a board still in is not taken for a new one.
+      if (seen == PROBE_BUSY) continue;
       const bool answered = seen == PROBE_BRIDGE || seen == PROBE_BUILTIN;
       if (s.state == SLOT_REMOVE) {
         s.misses = answered ? 0 : s.misses + 1;

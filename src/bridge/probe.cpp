@@ -4,7 +4,7 @@
 
 probe_result qd_probe_module(const qd_serial_device* device) {
   qd_serial_port* port = qd_serial_open(device);
-  if (!port) return PROBE_NO_PORT;
+  if (!port) return qd_serial_error_is_busy(qd_serial_last_error()) ? PROBE_BUSY : PROBE_NO_PORT;
   probe_result result = PROBE_SILENT;
   // Settings that cannot be saved are not changed either.
   if (qd_serial_save_settings(port)) {

@@ -7,7 +7,8 @@
 #include "port/serial_device.h"
 
 enum probe_result : uint8_t {
-  PROBE_NO_PORT,  // the port did not open (not there, or held by another)
+  PROBE_NO_PORT,  // the port is not there
+  PROBE_BUSY,     // the port is there, but another program holds it
   PROBE_SILENT,   // the port opened, nothing answered (or something else did)
   PROBE_BRIDGE,   // a serial bridge answered
   PROBE_BUILTIN,  // the chip's built-in UART answered
