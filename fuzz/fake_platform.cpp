@@ -194,6 +194,7 @@ int qd_serial_last_error() { return 0; }
 bool qd_serial_gone(const qd_serial_port*) { return false; }
 std::string qd_serial_error_text(int, const std::string& identity) { return "fuzz line " + identity; }
 std::string qd_serial_list_origin() { return ""; }
+bool qd_serial_error_is_busy(int) { return false; }
 void qd_serial_device_from_path(const char* path, qd_serial_device* device) {
   *device = qd_serial_device{};
   device->identity = path;

@@ -322,4 +322,28 @@ TEST(SimFaults, HangupAfterBytesEndsTheLine) {
   EXPECT_EQ(sim.stats().bytes_in, 14u);
 }
 
+// A fixed adapter's socket: with no board the port stays and nothing
+// answers; the next board comes up powered on (115200, whatever the one
+// before was left at) with the flash it was given.
+TEST(SimPresence, AbsentIsSilentAndTheNextBoardStartsPoweredOn) {
+  SimConfig cfg = config(PeerKind::bridge);
+  cfg.start_left_fast = true;
+  Simulator sim(cfg);
+  sim.start();
+  ToolSide tool(sim.tty_path());
+  sim.set_present(false);
+  tool.set_rate(500000);
+  tool.send({0x12});
+  EXPECT_TRUE(tool.extra(100).empty());
+  EXPECT_EQ(sim.stats().sync_bytes, 0u);
+  sim.set_flash(0, {1, 2, 3});
+  sim.set_present(true);
+  tool.set_rate(115200);
+  tool.send({0x12});
+  EXPECT_EQ(tool.recv(1), Bytes{0x5B});
+  EXPECT_EQ(sim.line_rate(), 115200u);
+  Bytes flash = sim.flash();
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 3), (Bytes{1, 2, 3}));
+}
+
 }  // namespace

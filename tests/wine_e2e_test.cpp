@@ -31,6 +31,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/usage.h"
@@ -810,6 +811,53 @@ TEST_F(WineTest, GangOfTwo) {
   }
   EXPECT_EQ(text_lines(side.cwd + "/gang.jsonl").size(), 2u);
   for (const char* out : {"/gang.COM5.out", "/gang.COM6.out"}) EXPECT_NE(text_lines(side.cwd + out).size(), 0u) << out;
+}
+
+// A station's slot on a port that comes and goes: listed all along (the
+// device-setup service keeps its key), openable only while its device is
+// there. Board 1 comes, is flashed, goes; board 2 comes and is flashed.
+TEST_F(WineTest, StationPortThatComesAndGoes) {
+  Case c = named("station");
+  Module slot{"Board Bridge (COM5)", 5};
+  slot.present = false;
+  c.modules = {slot, slot};  // two boards, one after the other, in the one slot
+  c.args = {"-station", "5", "-station_count", "2", "-no_wait", "-log", "station.jsonl"};
+  Side side;
+  prepare(side, c);
+  const WinePrefix& wine = *WinePrefix::instance;
+  tsup::TempDir tmp;
+  Case listed = c;
+  listed.modules.resize(1);
+  WindowsPorts ports(wine, listed, side, tmp);
+  std::vector<std::string> argv = {wine.wine(), wine.exe()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  tsup::RunOptions opts;
+  opts.cwd = side.cwd;
+  tsup::Child station(argv, opts);
+  const std::string link = wine.dosdevice(5);
+  const std::string log = side.cwd + "/station.jsonl";
+  auto wait_records = [&](size_t n) {
+    for (int waited = 0; waited < 60000; waited += 50) {
+      if (fs::exists(log) && text_lines(log).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (size_t board = 0; board < 2; ++board) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    TerminalHolder holder(side.sims[board]->tty_path());
+    ASSERT_EQ(symlink(side.sims[board]->tty_path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(wait_records(board + 1)) << station.out();
+    fs::remove(link);
+  }
+  tsup::RunResult r = station.finish(60000);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_NE(r.out.find("Station: 2 boards, 2 passed, 0 failed"), std::string::npos) << r.out;
+  const Bytes image = test_image(c.image_size);
+  for (size_t i = 0; i < 2; ++i) {
+    Bytes f = side.sims[i]->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), f.begin())) << "board " << i;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ const char* const USAGE =
     "  --start-left-at N          the same, with a bridge left at N baud (a killed run\n"
     "                             with another line rate)\n"
     "  --bridge-max-rate N        a bridge refuses rate commands above N (default 3000000)\n"
+    "  --absent                   start with no board behind the port (a fixed adapter's\n"
+    "                             empty socket); SIGUSR1 puts a board in (powered on,\n"
+    "                             the flash kept), SIGUSR2 takes it out\n"
     "Chip and flash:\n"
     "  --chip-id N                chip id register 0x1000 (default 0x1002A0)\n"
     "  --revision N               revision register 0x13F4 (default 1)\n"
@@ -104,6 +107,7 @@ double real(const std::string& flag, const char* text) {
 int main(int argc, char** argv) {
   orvex_sim::SimConfig cfg;
   std::string stats_file;
+  bool absent = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -208,6 +212,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       return 0;
+    } else if (a == "--absent") {
+      absent = true;
     } else if (a == "--demo-workspace") {
       try {
         std::printf("%s\n", orvex_sim::write_demo_workspace(value()).c_str());
@@ -226,9 +232,12 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
+  sigaddset(&sigs, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   orvex_sim::Simulator sim(cfg);
+  if (absent) sim.set_present(false);
   try {
     sim.start();
   } catch (const std::exception& e) {
@@ -239,7 +248,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&sigs, &sig);
+  for (;;) {
+    sigwait(&sigs, &sig);
+    if (sig != SIGUSR1 && sig != SIGUSR2) break;
+    sim.set_present(sig == SIGUSR1);
+  }
   sim.stop();
 
   std::string report = orvex_sim::format_stats(sim.stats());

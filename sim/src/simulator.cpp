@@ -40,6 +40,17 @@ struct Simulator::Impl {
   SimConfig cfg;
   // Powered on at start(), or earlier by a look at it (or a preload).
   mutable std::optional<ModuleModel> powered;
+  bool absent = false;  // no board behind the port: bytes in are dropped
+
+  // A board put in: its power-on state, whatever a killed run had left
+  // behind on the one before; the flash goes with it.
+  void power_on() {
+    std::vector<uint8_t> kept = model().flash();
+    SimConfig fresh = cfg;
+    fresh.start_left_fast = false;
+    powered.emplace(fresh);
+    model().set_flash(0, kept);
+  }
   ModuleModel& model() const {
     if (!powered) powered.emplace(cfg);
     return *powered;
@@ -76,7 +87,7 @@ struct Simulator::Impl {
   void receive() {
     uint8_t buf[4096];
     ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0 || absent) return;
     model().receive(buf, static_cast<size_t>(n), now_s(), tool_rate());
     if (model().hung_up()) {
       close(master);
@@ -249,6 +260,24 @@ void Simulator::stop() {
   std::lock_guard<std::mutex> lk(m.mu);
   m.running = false;
   m.close_all();
+}
+
+void Simulator::set_present(bool present) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (present == !m.absent) return;
+  // Going: what it had still to send goes with it. Coming: powered on.
+  m.power_on();
+  m.absent = !present;
+  if (m.wake_w >= 0) {
+    char c = 1;
+    (void)!write(m.wake_w, &c, 1);
+  }
+}
+
+bool Simulator::present() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return !impl_->absent;
 }
 
 std::string Simulator::tty_path() const {

@@ -13,6 +13,7 @@
 #include "app/run_config.h"
 #include "app/run_log.h"
 #include "app/run_record.h"
+#include "app/station.h"
 #include "app/usage.h"
 #include "bridge/bridge.h"
 #include "bridge/trace.h"
@@ -107,6 +108,7 @@ int app_main(int argc, char** argv, task_fn task) {
   uint8_t port = 0;
   uint32_t flags = parse_arguments(argv, argc, &port);
   const run_config& config = run_config_get();
+  run_record_set_station(config.station_slot, config.station_seq);
   const bool json = config.json;
   con_set_quiet(json);
   run_start_tick = qd_tick_ms();
@@ -134,6 +136,8 @@ int app_main(int argc, char** argv, task_fn task) {
     list_serial_ports();
     con_flush();
     return 0;
+  } else if (config.mode == MODE_STATION) {
+    gang_status = station_run(argc, argv);
   } else if (!config.gang.empty()) {
     gang_status = gang_run(argc, argv);
   } else {
@@ -143,11 +147,12 @@ int app_main(int argc, char** argv, task_fn task) {
     bridge_trace_flush();
     emit_line_use(before);
   }
-  const int exit_status = !refused && !config.gang.empty() ? gang_status : static_cast<int>(status);
+  const bool many = !config.gang.empty() || config.mode == MODE_STATION;
+  const int exit_status = !refused && many ? gang_status : static_cast<int>(status);
   con_flush();
-  // A gang's boards each log their own run; the gang itself does not.
-  app_run_end(exit_status, config.gang.empty() || refused);
-  if (config.times && config.gang.empty() && !refused) {
+  // A gang's or a station's boards each log their own run; the parent does not.
+  app_run_end(exit_status, !many || refused);
+  if (config.times && !many && !refused) {
     std::string line = run_record_time_line(run_record_get());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -98,6 +98,37 @@ std::string event_json(const run_event& e, uint32_t t_ms, const std::string& boa
           .field("baud", std::to_string(e.count))
           .field("why", json_string(e.text));
       break;
+    case EV_BOARD_PRESENT:
+      o.field("slot", json_string(e.text))
+          .field("seq", std::to_string(e.value))
+          .field("device", json_string(e.name))
+          .field("peer", json_string(e.peer ? "builtin_uart" : "serial_bridge"));
+      break;
+    case EV_BOARD_DONE:
+      o.field("slot", json_string(e.text))
+          .field("seq", std::to_string(e.value))
+          .field("result", json_string(e.name))
+          .field("status", std::to_string(e.status))
+          .field("ms", std::to_string(e.ms))
+          .field("cause", e.cause.empty() ? "null" : json_string(e.cause));
+      break;
+    case EV_BOARD_REMOVED: o.field("slot", json_string(e.text)); break;
+    case EV_STATION_END: {
+      const uint64_t boards = e.done + e.total;
+      char rate[32] = "null";
+      char yield[32] = "null";
+      if (e.ms > 0) std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(boards) * 3600000.0 / e.ms);
+      if (boards > 0)
+        std::snprintf(yield, sizeof yield, "%.4f", static_cast<double>(e.done) / static_cast<double>(boards));
+      o.field("passed", std::to_string(e.done))
+          .field("failed", std::to_string(e.total))
+          .field("ms", std::to_string(e.ms))
+          .field("mean_ms", boards ? std::to_string(e.count) : "null")
+          .field("slowest_ms", boards ? std::to_string(e.value) : "null")
+          .field("boards_per_hour", rate)
+          .field("first_pass_yield", yield);
+      break;
+    }
     default: break;
   }
   return o.end() + "\n";

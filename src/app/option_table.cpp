@@ -20,9 +20,14 @@ namespace {
 const char* const PATH_VALUES = "a file path";
 const char* const DEVICE_VALUES = "a serial device path such as /dev/ttyUSB0, or COM9";
 const char* const GANG_VALUES = "COM numbers 1 to 255 or device paths, comma-separated, each once";
+const char* const STATION_VALUES = "COM numbers 1 to 255 or device paths, comma-separated, each once; or any";
 
-constexpr uint32_t WRITE = mode_bit(MODE_WRITE);
-constexpr uint32_t FLASH_MODES = mode_bit(MODE_WRITE) | mode_bit(MODE_VERIFY_ONLY) | mode_bit(MODE_READ_OUT);
+// A station passes the options of a write on to each board's run.
+constexpr uint32_t STATION = mode_bit(MODE_STATION);
+constexpr uint32_t WRITE = mode_bit(MODE_WRITE) | STATION;
+constexpr uint32_t FLASH_MODES = mode_bit(MODE_WRITE) | mode_bit(MODE_VERIFY_ONLY) | mode_bit(MODE_READ_OUT) | STATION;
+// What one run on one port takes, a station's board run among them; not a station.
+constexpr uint32_t ONE_BOARD = MODES_ALL & ~STATION;
 
 bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
@@ -99,7 +104,7 @@ const std::vector<option_row>& table() {
   {"-list_ports", VALUE_NONE, "", "", 0, 0, false, MODE_LIST_PORTS, MODES_ALL, PASS_DROP,
    "list the serial ports (COM number, name, device path) without opening any",
    [](run_config*, const char*, uint32_t) {}},
-  {"-device", VALUE_PATH, "PATH", DEVICE_VALUES, 0, 0, false, MODE_WRITE, MODES_ALL, PASS_DROP,
+  {"-device", VALUE_PATH, "PATH", DEVICE_VALUES, 0, 0, false, MODE_WRITE, ONE_BOARD, PASS_DROP,
    "use this serial device directly (/dev/ttyUSB0, COM9); no detection, no prompt",
    [](run_config* c, const char* v, uint32_t) { c->device = v; }},
   {"-trace", VALUE_NONE, "", "", 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_KEEP,
@@ -111,7 +116,7 @@ const std::vector<option_row>& table() {
   {"-log", VALUE_PATH, "FILE", PATH_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_DROP,
    "append a record of the run to FILE (one JSON object per line)",
    [](run_config* c, const char* v, uint32_t) { c->log_path = v; }},
-  {"-gang", VALUE_LIST, "LIST", GANG_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_DROP,
+  {"-gang", VALUE_LIST, "LIST", GANG_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES & ONE_BOARD, PASS_DROP,
    "flash several boards at once (COM numbers or device paths, comma-separated)",
    nullptr},
   {"-tree", VALUE_PATH, "DIR", PATH_VALUES, 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_KEEP,
@@ -123,6 +128,18 @@ const std::vector<option_row>& table() {
   {"-json", VALUE_NONE, "", "", 0, 0, false, MODE_WRITE, FLASH_MODES, PASS_DROP,
    "standard output is the run's events, one JSON object per line",
    [](run_config* c, const char*, uint32_t) { c->json = true; }},
+  {"-station", VALUE_STATION, "LIST", STATION_VALUES, 0, 0, false, MODE_STATION, STATION, PASS_DROP,
+   "flash board after board as they are put in (COM numbers or device paths, or any)",
+   nullptr},
+  {"-station_count", VALUE_DECIMAL, "N", "1 to 1000000", 1, 1000000, false, MODE_WRITE, STATION, PASS_DROP,
+   "with -station: stop after N boards",
+   [](run_config* c, const char*, uint32_t n) { c->station_count = n; }},
+  {"-station_slot", VALUE_PATH, "NAME", "a slot name", 0, 0, false, MODE_WRITE, WRITE & ONE_BOARD, PASS_DROP,
+   "set by -station on each board's run: the slot, kept in its log record",
+   [](run_config* c, const char* v, uint32_t) { c->station_slot = v; }},
+  {"-station_seq", VALUE_DECIMAL, "N", "1 to 1000000", 1, 1000000, false, MODE_WRITE, WRITE & ONE_BOARD, PASS_DROP,
+   "set by -station on each board's run: its number in the station, kept in its log record",
+   [](run_config* c, const char*, uint32_t n) { c->station_seq = n; }},
   };
   return rows;
 }
@@ -228,6 +245,13 @@ void take(const option_row& row, int argc, char** argv, int* i, run_config* conf
     case VALUE_LIST:
       if (!parse_gang(value, &config->gang)) refuse(config, invalid);
       break;
+    case VALUE_STATION:
+      config->station_any = std::strcmp(value, "any") == 0;
+      if (!config->station_any && !parse_gang(value, &config->station)) refuse(config, invalid);
+      // "any" is the whole list or nothing.
+      for (const gang_entry& e : config->station)
+        if (e.text == "any") refuse(config, invalid);
+      break;
     default: break;
   }
 }
@@ -297,14 +321,14 @@ std::string gang_entry_path(const gang_entry& e) {
 
 // The same board named twice (a link and its target, a COM number and its
 // device): two runs would fight over one port.
-void check_gang(run_config* config) {
-  const std::vector<gang_entry>& gang = config->gang;
+void check_gang(run_config* config, const char* option, const std::vector<gang_entry>& gang) {
   for (size_t a = 0; a < gang.size(); a++) {
     std::string pa = gang_entry_path(gang[a]);
     for (size_t b = a + 1; b < gang.size() && !pa.empty(); b++) {
       std::string pb = gang_entry_path(gang[b]);
       if (!pb.empty() && (pa == pb || same_existing_file(pa, pb)))
-        refuse(config, "(ERR)-gang: " + gang[a].text + " and " + gang[b].text + " are the same port\n");
+        refuse(config,
+               std::string("(ERR)") + option + ": " + gang[a].text + " and " + gang[b].text + " are the same port\n");
     }
   }
 }
@@ -312,7 +336,9 @@ void check_gang(run_config* config) {
 // A gang checks the files every board reads once, before any board: a
 // missing one would otherwise fail every board after its bring-up.
 void check_gang_files(run_config* config) {
-  if (config->gang.empty()) return;
+  const bool station = config->mode == MODE_STATION;
+  if (config->gang.empty() && !station) return;
+  const std::string option = station ? "-station" : "-gang";
   const struct {
     const char* kind;
     std::string path;
@@ -327,9 +353,9 @@ void check_gang_files(run_config* config) {
     std::error_code ec;
     std::filesystem::file_status st = std::filesystem::status(f.path, ec);
     if (!std::filesystem::exists(st))
-      refuse(config, std::string("(ERR)-gang: ") + f.kind + " \"" + f.path + "\" does not exist\n");
+      refuse(config, "(ERR)" + option + ": " + f.kind + " \"" + f.path + "\" does not exist\n");
     else if (!std::filesystem::is_regular_file(st))
-      refuse(config, std::string("(ERR)-gang: ") + f.kind + " \"" + f.path + "\" is not a regular file\n");
+      refuse(config, "(ERR)" + option + ": " + f.kind + " \"" + f.path + "\" is not a regular file\n");
   }
 }
 
@@ -358,12 +384,21 @@ void check(run_config* config) {
   for (const option_row* row : taken) {
     if (mode_row && !(row->modes & mode_bit(config->mode)))
       refuse(config, std::string("(ERR)") + mode_row->name + " cannot be used with " + row->name + "\n");
+    // An option of another mode only (-station_count) without that mode.
+    if (!mode_row && !(row->modes & mode_bit(MODE_WRITE))) {
+      for (const option_row& other : table())
+        if (other.selects != MODE_WRITE && (row->modes & mode_bit(other.selects)))
+          refuse(config, std::string("(ERR)") + row->name + " needs " + other.name + "\n");
+    }
   }
+  // -port is never refused by itself, but a station finds its own ports.
+  if (config->mode == MODE_STATION && config->port != 0) refuse(config, "(ERR)-station cannot be used with -port\n");
   check_written_file(config, "-read_flash", config->job.read_flash);
   check_written_file(config, "-backup", config->job.backup);
   check_appended_file(config, "-log", config->log_path);
   check_appended_file(config, "-events", config->events_path);
-  check_gang(config);
+  check_gang(config, "-gang", config->gang);
+  check_gang(config, "-station", config->station);
   check_gang_files(config);
 }
 

@@ -16,6 +16,7 @@ enum option_value : uint8_t {
   VALUE_PORT,     // decimal, its low eight bits; never refused
   VALUE_LIST,     // -gang's list
   VALUE_KEPT,     // -fw_path's value: kept as given, visited again, never refused
+  VALUE_STATION,  // -station's: the gang's list, or "any"
 };
 
 // What a gang does with the option for each board.

@@ -17,6 +17,7 @@ enum run_mode : uint8_t {
   MODE_READ_OUT,
   MODE_VERIFY_ONLY,
   MODE_LIST_PORTS,
+  MODE_STATION,  // -station: board after board, each flashed by a child run
   MODE_COUNT
 };
 
@@ -36,6 +37,15 @@ struct run_config {
   flash_job job;
   std::string log_path;          // -log: empty when not given
   std::vector<gang_entry> gang;  // -gang: empty when not given
+  // -station: its slots (empty with station_any: every port that appears),
+  // and -station_count (0: no limit).
+  std::vector<gang_entry> station;
+  bool station_any = false;
+  uint32_t station_count = 0;
+  // Given by a station to each board's run, for its log record: the slot's
+  // name and the board's number in the station (0: not a station's board).
+  std::string station_slot;
+  uint32_t station_seq = 0;
   bool trace = false;
   bool times = false;  // -times: where the time went, one stderr line at the end
   bool json = false;

@@ -44,6 +44,11 @@ static int record_step(run_step step) {
   }
 }
 
+void run_record_set_station(const std::string& slot, uint32_t seq) {
+  record.station_slot = slot;
+  record.station_seq = seq;
+}
+
 void run_record_set_port(uint8_t port, const std::string& device) {
   record.port_known = port != 0;
   record.port = port;
@@ -202,6 +207,11 @@ std::string run_record_json(const run_record& r, const char* tool_version, const
       .field("commit", json_string(tool_commit ? tool_commit : ""))
       .field("host", json_string(r.host))
       .field("arguments", arguments)
+      .field("station", r.station_seq == 0 ? "null"
+                                           : json_object{}
+                                                 .field("slot", json_string(r.station_slot))
+                                                 .field("seq", number(static_cast<uint64_t>(r.station_seq)))
+                                                 .end())
       .field("port", r.port_known ? number(static_cast<uint64_t>(r.port)) : "null")
       .field("device", r.device.empty() ? "null" : json_string(r.device))
       .field("peer", peer)

@@ -42,6 +42,8 @@ struct run_record {
   std::string started_utc;  // ISO 8601, "2026-03-18T14:02:33Z"
   std::string host;
   std::vector<std::string> arguments;  // as given, without the program name
+  std::string station_slot;            // a station's board: its slot and number (0: none)
+  uint32_t station_seq = 0;
   uint32_t duration_ms = 0;
 
   bool port_known = false;
@@ -83,6 +85,8 @@ const run_record& run_record_get();
 
 void run_record_set_start(const std::string& started_utc, const std::string& host,
                           const std::vector<std::string>& arguments);
+// A station's board run: the slot and the board's number in the station.
+void run_record_set_station(const std::string& slot, uint32_t seq);
 // The port a run was given (COM number, 0: none; or the device), when no
 // event of its own says it.
 void run_record_set_port(uint8_t port, const std::string& device);

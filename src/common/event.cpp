@@ -34,8 +34,9 @@ void release_failure() {
 
 const char* event_kind_name(event_kind kind) {
   static const char* const NAMES[EV_KIND_COUNT] = {
-      "run_begin", "port",    "rate", "recovered", "step_begin", "step_end", "progress", "repair",        "mismatch",
-      "failure",   "run_end", "chip", "flash",     "version",    "file",     "line_use", "rate_step_down"};
+      "run_begin", "port",     "rate",           "recovered",     "step_begin", "step_end",      "progress",
+      "repair",    "mismatch", "failure",        "run_end",       "chip",       "flash",         "version",
+      "file",      "line_use", "rate_step_down", "board_present", "board_done", "board_removed", "station_end"};
   return kind < EV_KIND_COUNT ? NAMES[kind] : "";
 }
 

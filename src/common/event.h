@@ -23,6 +23,12 @@ enum event_kind : uint8_t {
   EV_FILE,            // slot: which file, text: path, data/size: its content (during the call only)
   EV_LINE_USE,        // the task's traffic: count: exchanges begun, done: bytes sent, total: bytes received
   EV_RATE_STEP_DOWN,  // -baud auto: value: the rate given up, count: the rate tried next, text: why
+  // A station's slots. text: the slot, value: the board's number in the
+  // station (board_present, board_done), name: the device.
+  EV_BOARD_PRESENT,  // a module answered in the slot: peer
+  EV_BOARD_DONE,     // its run ended: status, ms, name: "pass", "fail" or "interrupted", cause: why it failed
+  EV_BOARD_REMOVED,  // the slot is empty again
+  EV_STATION_END,    // done: passed, total: failed, ms: the station's time, count: mean ms, value: slowest ms
   EV_KIND_COUNT
 };
 

@@ -60,6 +60,9 @@ bool qd_serial_gone(const qd_serial_port* port);
 // failed call above; 0 when the failure had no such cause.
 int qd_serial_last_error();
 
+// True when the open failed because another program holds the port (it is
+// there, but not to be had now).
+bool qd_serial_error_is_busy(int os_error);
 // The system's words for a failed open or set-up of the device with this
 // identity, with the fix where there is an obvious one ("permission denied:
 // add yourself to the dialout group", "busy: another program holds ...").

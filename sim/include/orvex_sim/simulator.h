@@ -30,6 +30,14 @@ class Simulator {
   std::string tty_path() const;   // the pty slave (or the attached tty)
   std::string port_path() const;  // the published link, empty when not published
 
+  // A fixed adapter with or without a board in its socket: absent, the
+  // module ignores every byte and sends nothing while the port stays;
+  // present again, it is a board just powered on (line at 115200, chip
+  // reset, programmer stopped, statistics from zero) with the flash it had,
+  // or the one set_flash() gave it meanwhile.
+  void set_present(bool present);
+  bool present() const;
+
   std::vector<uint8_t> flash() const;
   // Puts bytes into the flash as they are (a test's preload); allowed before start().
   void set_flash(uint32_t offset, const std::vector<uint8_t>& bytes);

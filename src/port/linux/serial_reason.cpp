@@ -117,6 +117,8 @@ std::string qd_serial_error_text(int os_error, const std::string& identity) {
   }
 }
 
+bool qd_serial_error_is_busy(int os_error) { return os_error == EBUSY || os_error == EWOULDBLOCK; }
+
 std::string qd_serial_list_origin() {
   const char* dir = std::getenv("ORVEX_PORT_DIR");
   if (dir && *dir) return std::string("numbers from the names in ORVEX_PORT_DIR=") + dir;

@@ -26,6 +26,10 @@ std::string qd_serial_error_text(int os_error, const std::string& identity) {
   return text;
 }
 
+bool qd_serial_error_is_busy(int os_error) {
+  return static_cast<DWORD>(os_error) == ERROR_ACCESS_DENIED || static_cast<DWORD>(os_error) == ERROR_SHARING_VIOLATION;
+}
+
 std::string qd_serial_list_origin() { return ""; }
 
 // COM9 and \\.\COM9 name the same port; any other path is opened as given.
