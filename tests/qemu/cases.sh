@@ -309,6 +309,112 @@ case_gang() {
   run_judged
 }
 
+# 6. A station on every port that appears, board after board through the
+#    driver's hot-plug: an adapter plugged in while it waits is a board,
+#    flashed once; pulled out, the slot waits again; the next adapter, a
+#    fresh board behind it (a built-in UART this time), is board 2, and the
+#    station stops at its count. The host follows the station's events file
+#    in the share, as a line's own software would.
+
+station_dir=$share/station
+station_events=$station_dir/events.jsonl
+
+# await_event PATTERN SECONDS: until a line of the station's events matches.
+await_event() {
+  local i limit=$(($2 * 20))
+  for ((i = 0; i < limit; ++i)); do
+    grep -q "$1" "$station_events" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# The station's events in short, in their order.
+station_story() {
+  sed -nE \
+    -e 's/.*"event":"board_present".*"slot":"([^"]*)","seq":([0-9]+),"device":"([^"]*)","peer":"([a-z_]*)".*/present \1 #\2 \3 \4/p' \
+    -e 's/.*"event":"board_done".*"slot":"([^"]*)","seq":([0-9]+),"result":"([a-z]*)","status":(-?[0-9]+).*/done \1 #\2 \3 \4/p' \
+    -e 's/.*"event":"board_removed".*"slot":"([^"]*)".*/removed \1/p' \
+    -e 's/.*"event":"station_end".*"passed":([0-9]+),"failed":([0-9]+).*/end: passed \1, failed \2/p' \
+    "$station_events" 2>/dev/null
+}
+
+station_run=
+# station_abort WHAT: a wait that ran out. The station would wait for boards
+# for ever: it is stopped, the adapters pulled out.
+station_abort() {
+  problems+=("$1; the station's events: $(station_story | tr '\n' ';')")
+  guest "kill -TERM \$(cat /mnt/station/pid)" 10
+  guest_wait "$station_run" 30
+  out=$share/out/$station_run.out
+  err=$share/out/$station_run.err
+  finish
+  run_judged
+}
+
+case_station_hotplug() {
+  rm -rf "$station_dir"
+  mkdir -p "$station_dir"
+  module st1
+  guest_start "$prelude
+\$tool -station any -station_count 2 -log /mnt/station/line.jsonl -events /mnt/station/events.jsonl -no_wait &
+echo \$! >/mnt/station/pid
+wait \$!"
+  station_run=$cmd_id
+  local rc t0 plug1_s unplug_s plug2_s
+  # Its first listing comes right after run_begin; an adapter there by then
+  # would be one it leaves alone.
+  await_event '"event":"run_begin"' 20 || { station_abort "station did not start"; return; }
+  sleep 1
+  t0=$(now)
+  adapter a7 st1 7
+  await_event '"event":"board_present".*"seq":1,' 20 || { station_abort "no board 1 within 20 s of the plug"; return; }
+  plug1_s=$(elapsed "$t0")
+  await_event '"event":"board_done".*"seq":1,' 60 || { station_abort "board 1 not done within 60 s"; return; }
+  t0=$(now)
+  unplug a7 || problems+=("adapter a7 not pulled out")
+  plugged=()
+  await_event '"event":"board_removed"' 10 || { station_abort "removal of board 1 not seen within 10 s"; return; }
+  unplug_s=$(elapsed "$t0")
+  sim_stop st1
+  module st2 --kind uart
+  t0=$(now)
+  adapter a8 st2 8
+  await_event '"event":"board_present".*"seq":2,' 20 || { station_abort "no board 2 within 20 s of the plug"; return; }
+  plug2_s=$(elapsed "$t0")
+  guest_wait "$station_run" 60
+  rc=$?
+  out=$share/out/$station_run.out
+  err=$share/out/$station_run.err
+  finish
+  echo "      plug -> board_present $plug1_s s and $plug2_s s, unplug -> board_removed $unplug_s s"
+  expect "station: status $rc" [ "$rc" = 0 ]
+  expect "station: stderr not empty" [ ! -s "$err" ]
+  local story expected
+  story=$(station_story)
+  expected='present COM2 #1 /dev/ttyUSB0 serial_bridge
+done COM2 #1 pass 0
+removed COM2
+present COM2 #2 /dev/ttyUSB0 builtin_uart
+done COM2 #2 pass 0
+end: passed 2, failed 0'
+  expect "station's events: $(tr '\n' ';' <<<"$story") not $(tr '\n' ';' <<<"$expected")" [ "$story" = "$expected" ]
+  local seq
+  for seq in 1 2; do
+    expect "log: no successful record of board $seq on /dev/ttyUSB0" grep -qE \
+      "\"station\":\\{\"slot\":\"COM2\",\"seq\":$seq\\}.*\"device\":\"/dev/ttyUSB0\".*\"result\":\"success\",\"status\":0,\"exit_status\":0," \
+      "$station_dir/line.jsonl"
+  done
+  expect "log: not two records" [ "$(grep -c . "$station_dir/line.jsonl")" = 2 ]
+  local m
+  for m in st1 st2; do
+    expect "$m: wire" clean_wire "$m"
+    expect "$m: flash" flash_holds_image "$m" erased
+    expect "$m: programmer started $(sim_stat "$m" programmer_starts) times, not once" [ "$(sim_stat "$m" programmer_starts)" = 1 ]
+  done
+  run_judged
+}
+
 # ---------------------------------------------------------------------------
 
 cp "$ORVEX_QEMU_TOOL" "$share/orvex_flash"
@@ -329,6 +435,7 @@ run_case "2 -device by path and by-id link at 2000000 and 1200000, -partial_eras
 run_case "3 low-latency flag on the driver; exclusive open refuses a second user" case_low_latency_and_exclusive
 run_case "4 unplug during window 3: -6 and the reason; replug and write" case_unplug_mid_download
 run_case "5 two adapters, -gang over both" case_gang
+run_case "6 -station any: adapters plugged and pulled, each board flashed once" case_station_hotplug
 
 stop_guest
 echo "QEMU stage: rates the guest's driver asked for: $(sed -nE 's/.*baud rate ([0-9]+)$/\1/p' "$work/qemu-trace.log" | sort -nu | tr '\n' ' ')"
