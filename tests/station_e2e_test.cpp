@@ -207,13 +207,13 @@ TEST(Station, AnyTakesThePortsThatAppear) {
     const Json& e = *parsed;
     kinds.push_back(e["event"].str());
     if (e["event"].str() == "step_begin") {
-      EXPECT_EQ(e["slot"].str(), "COM4");
+      EXPECT_EQ(e["slot"].str(), appeared->port_path());
       EXPECT_EQ(e["seq"].num(), 1);
       tagged_board_event = true;
     }
     if (e["event"].str() == "board_done") {
       EXPECT_EQ(e["result"].str(), "pass");
-      EXPECT_EQ(e["slot"].str(), "COM4");
+      EXPECT_EQ(e["slot"].str(), appeared->port_path());
     }
     if (e["event"].str() == "station_end") {
       EXPECT_EQ(e["passed"].num(), 1);

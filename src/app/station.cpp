@@ -78,7 +78,12 @@ bool list_visit(const qd_serial_device* device, void* ctx) {
   return true;
 }
 
-std::string slot_name(const gang_entry& e) { return e.is_number ? "COM" + e.text : e.text; }
+// A device path as it is; Windows' "\\.\COM3" as COM3.
+std::string slot_name(const gang_entry& e) {
+  if (e.is_number) return "COM" + e.text;
+  const std::string win32_prefix = "\\\\.\\";
+  return e.text.rfind(win32_prefix, 0) == 0 ? e.text.substr(win32_prefix.size()) : e.text;
+}
 
 void add_slot(station* st, const gang_entry& e) {
   slot s;
@@ -114,10 +119,11 @@ void list_ports(station* st, bool any) {
     it = now.count(*it) ? std::next(it) : st->present_at_start.erase(it);
   for (const qd_serial_device& d : st->listed) {
     if (st->present_at_start.count(d.identity)) continue;
+    // Keyed by the device itself: on Linux a COM number is a place in the
+    // sorted listing, and it moves when a port before it goes.
     gang_entry e;
-    e.is_number = d.has_number;
-    e.number = d.number;
-    e.text = d.has_number ? std::to_string(d.number) : d.identity;
+    e.is_number = false;
+    e.text = d.identity;
     bool known = false;
     for (const slot& s : st->slots) known = known || s.entry.text == e.text;
     if (!known) add_slot(st, e);

@@ -392,23 +392,74 @@ wait \$!"
   expect "station: stderr not empty" [ ! -s "$err" ]
   local story expected
   story=$(station_story)
-  expected='present COM2 #1 /dev/ttyUSB0 serial_bridge
-done COM2 #1 pass 0
-removed COM2
-present COM2 #2 /dev/ttyUSB0 builtin_uart
-done COM2 #2 pass 0
+  expected='present /dev/ttyUSB0 #1 /dev/ttyUSB0 serial_bridge
+done /dev/ttyUSB0 #1 pass 0
+removed /dev/ttyUSB0
+present /dev/ttyUSB0 #2 /dev/ttyUSB0 builtin_uart
+done /dev/ttyUSB0 #2 pass 0
 end: passed 2, failed 0'
   expect "station's events: $(tr '\n' ';' <<<"$story") not $(tr '\n' ';' <<<"$expected")" [ "$story" = "$expected" ]
   local seq
   for seq in 1 2; do
     expect "log: no successful record of board $seq on /dev/ttyUSB0" grep -qE \
-      "\"station\":\\{\"slot\":\"COM2\",\"seq\":$seq\\}.*\"device\":\"/dev/ttyUSB0\".*\"result\":\"success\",\"status\":0,\"exit_status\":0," \
+      "\"station\":\\{\"slot\":\"/dev/ttyUSB0\",\"seq\":$seq\\}.*\"device\":\"/dev/ttyUSB0\".*\"result\":\"success\",\"status\":0,\"exit_status\":0," \
       "$station_dir/line.jsonl"
   done
   expect "log: not two records" [ "$(grep -c . "$station_dir/line.jsonl")" = 2 ]
   local m
   for m in st1 st2; do
     expect "$m: wire" clean_wire "$m"
+    expect "$m: flash" flash_holds_image "$m" erased
+    expect "$m: programmer started $(sim_stat "$m" programmer_starts) times, not once" [ "$(sim_stat "$m" programmer_starts)" = 1 ]
+  done
+  run_judged
+}
+
+# Three boards through two adapters: A and B in, A out, C in. The kernel
+# gives C A's ttyUSB0, and B's place in the sorted listing (its COM number)
+# moves and moves back on the way: slots that followed the numbers would
+# take B for a new board and never see C. Each board is flashed once.
+case_station_ports_move() {
+  rm -rf "$station_dir"
+  mkdir -p "$station_dir"
+  module sa
+  module sb
+  module sc
+  guest_start "$prelude
+\$tool -station any -station_count 3 -log /mnt/station/line.jsonl -events /mnt/station/events.jsonl -no_wait &
+echo \$! >/mnt/station/pid
+wait \$!"
+  station_run=$cmd_id
+  local rc
+  await_event '"event":"run_begin"' 20 || { station_abort "station did not start"; return; }
+  sleep 1
+  adapter a11 sa 11
+  await_event '"event":"board_done".*"seq":1,' 60 || { station_abort "board 1 not done within 60 s"; return; }
+  adapter a12 sb 12
+  await_event '"event":"board_done".*"seq":2,' 60 || { station_abort "board 2 not done within 60 s"; return; }
+  unplug a11 || problems+=("adapter a11 not pulled out")
+  plugged=(a12)
+  await_event '"event":"board_removed"' 10 || { station_abort "removal of board 1 not seen within 10 s"; return; }
+  adapter a13 sc 13
+  guest_wait "$station_run" 60
+  rc=$?
+  out=$share/out/$station_run.out
+  err=$share/out/$station_run.err
+  finish
+  expect "station: status $rc" [ "$rc" = 0 ]
+  local story expected
+  story=$(station_story)
+  expected='present /dev/ttyUSB0 #1 /dev/ttyUSB0 serial_bridge
+done /dev/ttyUSB0 #1 pass 0
+present /dev/ttyUSB1 #2 /dev/ttyUSB1 serial_bridge
+done /dev/ttyUSB1 #2 pass 0
+removed /dev/ttyUSB0
+present /dev/ttyUSB0 #3 /dev/ttyUSB0 serial_bridge
+done /dev/ttyUSB0 #3 pass 0
+end: passed 3, failed 0'
+  expect "station's events: $(tr '\n' ';' <<<"$story") not $(tr '\n' ';' <<<"$expected")" [ "$story" = "$expected" ]
+  local m
+  for m in sa sb sc; do
     expect "$m: flash" flash_holds_image "$m" erased
     expect "$m: programmer started $(sim_stat "$m" programmer_starts) times, not once" [ "$(sim_stat "$m" programmer_starts)" = 1 ]
   done
@@ -436,6 +487,7 @@ run_case "3 low-latency flag on the driver; exclusive open refuses a second user
 run_case "4 unplug during window 3: -6 and the reason; replug and write" case_unplug_mid_download
 run_case "5 two adapters, -gang over both" case_gang
 run_case "6 -station any: adapters plugged and pulled, each board flashed once" case_station_hotplug
+run_case "7 -station any: a port goes, the others' numbers move; each board flashed once" case_station_ports_move
 
 stop_guest
 echo "QEMU stage: rates the guest's driver asked for: $(sed -nE 's/.*baud rate ([0-9]+)$/\1/p' "$work/qemu-trace.log" | sort -nu | tr '\n' ' ')"
