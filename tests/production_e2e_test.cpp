@@ -449,11 +449,13 @@ TEST(Gang, ABoardKilledOutrightIsRecordedAsKilled) {
   tsup::TempDir logs;
   tsup::Child gang(bench.argv({"-gang", "1,2", "-log", logs.file("l")}), bench.options());
   ASSERT_TRUE(gang.wait_for_output("COM1: writing", 60000)) << gang.out();
-  // The board's process: the one whose events go to l.COM1.events.jsonl.
+  // The board's process: the one whose events go to this test's
+  // l.COM1.events.jsonl (by its whole path: other tests run gangs too).
+  const std::string events = logs.file("l.COM1.events.jsonl");
   pid_t board = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string cmdline = file_text(e.path().string() + "/cmdline");
-    if (cmdline.find("l.COM1.events.jsonl") != std::string::npos && cmdline.find("-gang") == std::string::npos)
+    if (cmdline.find(events) != std::string::npos && cmdline.find("-gang") == std::string::npos)
       board = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
   }
   ASSERT_GT(board, 0);
