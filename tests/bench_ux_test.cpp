@@ -107,9 +107,9 @@ TEST(Usage, HelpAndVersionTouchNothing) {
   }
   expect_untouched(module, "help and version");
   // Only the whole argument asks: the usage names every option.
-  for (const char* option :
-       {"-port N", "-fw_path PATH", "-no_wait", "-verify", "-verify_only", "-backup PATH", "-read_flash PATH",
-        "-retry N", "-baud N|auto", "-partial_erase", "-list_ports", "-device PATH", "-trace", "-log FILE", "-gang LIST"})
+  for (const char* option : {"-port N", "-fw_path PATH", "-no_wait", "-verify", "-verify_only", "-backup PATH",
+                             "-read_flash PATH", "-retry N", "-baud N|auto", "-partial_erase", "-list_ports",
+                             "-device PATH", "-trace", "-log FILE", "-gang LIST"})
     EXPECT_NE(std::string(USAGE_TEXT).find("  " + std::string(option) + " "), std::string::npos) << option;
 }
 
