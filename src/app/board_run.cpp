@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/event_json.h"
@@ -166,4 +167,36 @@ void board_log_killed(const board_run& b, const std::string& log_path, std::vect
   std::string reason;
   if (!log_append(log_path, run_record_json(run_record_get(), ORVEX_VERSION, ORVEX_GIT_COMMIT), &reason))
     std::fprintf(stderr, "-log %s: not written: %s\n", log_path.c_str(), reason.c_str());
+}
+
+bool board_files_place(const char* kind, const std::string& given_log, board_files* files) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (given_log.empty()) {
+    std::string stamp = run_record_utc_now();
+    for (char& c : stamp)
+      if (c == ':') c = '-';
+    const fs::path folder = fs::path(std::string("orvex_") + kind + "_" + stamp);
+    fs::create_directories(folder, error);
+    if (error) {
+      std::printf("(ERR)-%s: cannot create the folder %s: %s\n", kind, folder.string().c_str(),
+                  error.message().c_str());
+      return false;
+    }
+    files->folder = folder.string();
+    files->stem.clear();
+    files->log_path = (folder / "run_log.jsonl").string();
+    return true;
+  }
+  const fs::path p(given_log);
+  files->log_path = given_log;
+  files->folder = p.parent_path().string();
+  files->stem = p.stem().string() + ".";
+  // A folder that cannot be made fails the log's own write, which says so.
+  if (!files->folder.empty()) fs::create_directories(files->folder, error);
+  return true;
+}
+
+std::string board_file_path(const board_files& files, const std::string& name) {
+  return (std::filesystem::path(files.folder) / (files.stem + name)).string();
 }

@@ -59,6 +59,19 @@ std::string board_result(const board_run& b);
 std::string board_progress(const board_run& b);
 // "<stem>.<label>.out" names: a device path's separators made harmless.
 std::string board_file_label(const gang_entry& e, const std::string& label);
+// Where the boards' files and the shared log go. Without -log (given_log
+// empty), a new folder "orvex_<kind>_<UTC time>" in the working folder holds
+// them with the log run_log.jsonl; with it, they go next to the log, named
+// after its stem. False, with the failure line printed, when that folder
+// cannot be made.
+struct board_files {
+  std::string log_path;
+  std::string folder;
+  std::string stem;  // "<log stem>." or empty
+};
+bool board_files_place(const char* kind, const std::string& given_log, board_files* files);
+std::string board_file_path(const board_files& files, const std::string& name);
+
 // A killed board wrote no record of its own: the parent writes one for it
 // (with its station slot and number when seq is not 0).
 void board_log_killed(const board_run& b, const std::string& log_path, std::vector<std::string> args,

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,6 @@
 #include "orvex_version.h"
 #include "os/os.h"
 #include "os/os_process.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -110,33 +107,14 @@ int gang_run(int argc, char** argv) {
 
   // Without -log, a folder of the gang's own in the working folder holds the
   // outputs and the shared log; with it, the outputs go next to the log.
-  std::string log_path = opts.log_path;
-  fs::path folder;
-  std::string stem;
-  if (log_path.empty()) {
-    std::string stamp = run_record_utc_now();
-    for (char& c : stamp)
-      if (c == ':') c = '-';
-    folder = fs::path("orvex_gang_" + stamp);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      std::printf("(ERR)-gang: cannot create the folder %s: %s\n", folder.string().c_str(), error.message().c_str());
-      return QD_GANG_FAILED;
-    }
-    log_path = (folder / "run_log.jsonl").string();
-  } else {
-    fs::path p(log_path);
-    folder = p.parent_path();
-    stem = p.stem().string() + ".";
-    std::error_code error;
-    if (!folder.empty()) fs::create_directories(folder, error);
-  }
+  board_files files;
+  if (!board_files_place("gang", opts.log_path, &files)) return QD_GANG_FAILED;
+  const std::string& log_path = files.log_path;
   give_file_labels(&boards);
   for (board& g : boards) {
     board_run& b = g.run;
-    b.out_path = (folder / (stem + b.file_label + ".out")).string();
-    b.events_path = (folder / (stem + b.file_label + ".events.jsonl")).string();
+    b.out_path = board_file_path(files, b.file_label + ".out");
+    b.events_path = board_file_path(files, b.file_label + ".events.jsonl");
     // Each gang starts the board's events afresh.
     std::remove(b.events_path.c_str());
   }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -22,8 +21,6 @@
 #include "os/os.h"
 #include "os/os_process.h"
 #include "port/serial_device.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -281,28 +278,9 @@ int station_run(int argc, char** argv) {
 
   // As the gang: without -log a folder of the station's own holds the log
   // and the boards' files; with it, they go beside the log.
-  std::string log_path = opts.log_path;
-  fs::path folder;
-  std::string stem;
-  if (log_path.empty()) {
-    std::string stamp = run_record_utc_now();
-    for (char& c : stamp)
-      if (c == ':') c = '-';
-    folder = fs::path("orvex_station_" + stamp);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      std::printf("(ERR)-station: cannot create the folder %s: %s\n", folder.string().c_str(), error.message().c_str());
-      return QD_GANG_FAILED;
-    }
-    log_path = (folder / "run_log.jsonl").string();
-  } else {
-    fs::path p(log_path);
-    folder = p.parent_path();
-    stem = p.stem().string() + ".";
-    std::error_code error;
-    if (!folder.empty()) fs::create_directories(folder, error);
-  }
+  board_files files;
+  if (!board_files_place("station", opts.log_path, &files)) return QD_GANG_FAILED;
+  const std::string& log_path = files.log_path;
 
   if (!json) {
     std::printf("Station on %s, log %s\n",
@@ -370,8 +348,8 @@ int station_run(int argc, char** argv) {
       s.run.label = s.name;
       s.run.tag = "\"slot\":" + json_string(s.name) + ",\"seq\":" + std::to_string(s.seq) + ",";
       s.run.file_label = s.file_name + "." + std::to_string(s.seq);
-      s.run.out_path = (folder / (stem + s.run.file_label + ".out")).string();
-      s.run.events_path = (folder / (stem + s.run.file_label + ".events.jsonl")).string();
+      s.run.out_path = board_file_path(files, s.run.file_label + ".out");
+      s.run.events_path = board_file_path(files, s.run.file_label + ".events.jsonl");
       std::remove(s.run.events_path.c_str());
       const std::vector<std::string> extra = {"-station_slot", s.name, "-station_seq", std::to_string(s.seq)};
       board_start(&s.run, board_arguments(argc, argv, self, s.run, log_path, extra));
