@@ -860,4 +860,49 @@ TEST_F(WineTest, StationPortThatComesAndGoes) {
   }
 }
 
+// -station any on Windows: a port that appears during the station (its key
+// added to the device-setup service's listing, its device there) is a slot,
+// named COM7 in the record; the one listed at the start is left alone.
+TEST_F(WineTest, StationAnyTakesAPortThatAppears) {
+  Case c = named("station_any");
+  c.modules = {Module{"Board Bridge (COM6)", 6}, Module{"Board Bridge (COM7)", 7}};
+  c.args = {"-station", "any", "-station_count", "1", "-no_wait", "-log", "station.jsonl"};
+  Side side;
+  prepare(side, c);
+  const WinePrefix& wine = *WinePrefix::instance;
+  tsup::TempDir tmp;
+  Case listed = c;
+  listed.modules.resize(1);
+  WindowsPorts ports(wine, listed, side, tmp);
+  std::vector<std::string> argv = {wine.wine(), wine.exe()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  tsup::RunOptions opts;
+  opts.cwd = side.cwd;
+  tsup::Child station(argv, opts);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+
+  std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n[" + std::string(TEST_ENUMERATOR) + "\\PORT1\\0]\r\n";
+  reg += "\"ClassGUID\"=\"" + std::string(PORTS_CLASS_GUID) + "\"\r\n";
+  reg += "\"FriendlyName\"=\"Board Bridge (COM7)\"\r\n";
+  const std::string file = tmp.file("appeared.reg");
+  tsup::write_file(file, Bytes(reg.begin(), reg.end()));
+  const std::string link = wine.dosdevice(7);
+  fs::remove(link);
+  TerminalHolder holder(side.sims[1]->tty_path());
+  ASSERT_EQ(symlink(side.sims[1]->tty_path().c_str(), link.c_str()), 0);
+  tsup::RunResult imported = tsup::run_process({wine.wine(), "reg", "import", file});
+  ASSERT_EQ(imported.exit_status, 0) << imported.out << imported.err;
+
+  tsup::RunResult r = station.finish(90000);
+  fs::remove(link);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  const Bytes image = test_image(c.image_size);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), side.sims[1]->flash().begin()));
+  EXPECT_TRUE(side.sims[0]->flash() == side.initial_flash[0]) << "the port listed at the start was flashed";
+  EXPECT_EQ(side.sims[0]->stats().sync_bytes, 0u) << "the port listed at the start was probed";
+  const std::vector<std::string> records = text_lines(side.cwd + "/station.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"station\":{\"slot\":\"COM7\",\"seq\":1}"), std::string::npos) << records[0];
+}
+
 }  // namespace
