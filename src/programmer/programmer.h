@@ -57,8 +57,6 @@ uint32_t programmer_line_rate();
 // serial bridge and the port move to the next lower rate of the ladder.
 // False when there is none (not auto, a built-in UART, the lowest rate).
 bool programmer_rate_step_down();
-// Rates given up by -baud auto in this run.
-uint32_t programmer_rate_steps_down();
 
 // Why the last bring-up failed on its line rate, if it did: the caller says
 // what the user can do about it.

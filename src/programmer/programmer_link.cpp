@@ -38,10 +38,9 @@ static constexpr uint32_t PROG_DRAIN_MAX_BYTES = 4096;
 
 static uint32_t line_rate = PROG_FAST_BAUD;
 static programmer_rate_failure_kind rate_failure = PROG_RATE_FINE;
-// -baud auto: the ladder's rate in use (its index), the rates given up.
+// -baud auto: the ladder's rate in use (its index).
 static bool auto_rate = false;
 static size_t auto_rung = 0;
-static uint32_t steps_down = 0;
 static constexpr size_t PROG_AUTO_RUNGS = sizeof PROG_AUTO_RATES / sizeof PROG_AUTO_RATES[0];
 
 programmer_rate_failure_kind programmer_rate_failure() { return rate_failure; }
@@ -51,10 +50,8 @@ void programmer_set_line_rate(uint32_t baud_rate) {
   auto_rate = baud_rate == PROG_BAUD_AUTO;
   line_rate = auto_rate ? PROG_FAST_BAUD : baud_rate;
   auto_rung = PROG_AUTO_RUNGS - 1;
-  steps_down = 0;
 }
 uint32_t programmer_line_rate() { return line_rate; }
-uint32_t programmer_rate_steps_down() { return steps_down; }
 
 // Reads the programmer firmware file whole into file_data; prints the reason
 // and returns QD_ERR_FAIL when the file cannot be used.
@@ -236,6 +233,13 @@ static void programmer_recover_peer() {
            static_cast<unsigned long>(UART_DEFAULT_BAUD));
 }
 
+static void emit_rate(uint32_t rate) {
+  run_event e;
+  e.kind = EV_RATE;
+  e.value = rate;
+  event_emit(e);
+}
+
 // The port the run goes on with, its peer kind and rate.
 static void report_port() {
   const qd_serial_device* device = qd_uart_device();
@@ -247,10 +251,7 @@ static void report_port() {
   e.name = device->friendly_name;
   e.peer = qd_uart_is_builtin();
   event_emit(e);
-  run_event rate;
-  rate.kind = EV_RATE;
-  rate.value = qd_uart_rate();
-  event_emit(rate);
+  emit_rate(qd_uart_rate());
 }
 
 // A port given by number or by device gets no synchronisation, so a healthy
@@ -314,16 +315,8 @@ static bool rate_refused_for_builtin() {
   return true;
 }
 
-static void emit_rate(uint32_t rate) {
-  run_event e;
-  e.kind = EV_RATE;
-  e.value = rate;
-  event_emit(e);
-}
-
 // One stderr line and an event for each rate -baud auto gives up.
 static void note_step_down(uint32_t from, uint32_t to, const char* why) {
-  steps_down++;
   run_event e;
   e.kind = EV_RATE_STEP_DOWN;
   e.value = from;
